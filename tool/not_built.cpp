@@ -1,0 +1,66 @@
+// Commands whose work is not built yet answer -1.
+#include "tool/handlers.h"
+
+int tvn_sig_check(int, char**) { return -1; }
+
+int tvn_rsa_check(int, char**) { return -1; }
+
+int tvn_rsa_gen(int, char**) { return -1; }
+
+int tvn_key_sig(int, char**) { return -1; }
+
+int tvn_key_bnd_v3(int, char**) { return -1; }
+
+int tvn_key_sig_v3(int, char**) { return -1; }
+
+int tvn_bin_sig(int, char**) { return -1; }
+
+int tvn_boot_sig(int, char**) { return -1; }
+
+int tvn_boot_sig_v3(int, char**) { return -1; }
+
+int tvn_img_sig(int, char**) { return -1; }
+
+int tvn_mk_sd(int, char**) { return -1; }
+
+int tvn_sha(int, char**) { return -1; }
+
+int tvn_upgrade_sig(int, char**) { return -1; }
+
+int tvn_mk_password(int, char**) { return -1; }
+
+int tvn_mk_customer_id(int, char**) { return -1; }
+
+int tvn_bl2_sig(int, char**) { return -1; }
+
+int tvn_bl2_enc(int, char**) { return -1; }
+
+int tvn_bl2_sig_v3(int, char**) { return -1; }
+
+int tvn_bl3_enc(int, char**) { return -1; }
+
+int tvn_bl3_sig(int, char**) { return -1; }
+
+int tvn_bl3_sig_v3(int, char**) { return -1; }
+
+int tvn_boot_make(int, char**) { return -1; }
+
+int tvn_boot_make_v3(int, char**) { return -1; }
+
+int tvn_efuse_gen(int, char**) { return -1; }
+
+int tvn_efuse_gen_v3(int, char**) { return -1; }
+
+int tvn_bin2hex(int, char**) { return -1; }
+
+int tvn_efuse_process(int, char**) { return -1; }
+
+int tvn_bl30_sig(int, char**) { return -1; }
+
+int tvn_bl30_enc(int, char**) { return -1; }
+
+int tvn_bl40_sig(int, char**) { return -1; }
+
+int tvn_bl40_enc(int, char**) { return -1; }
+
+int tvn_vqr_proc(int, char**) { return -1; }
