@@ -316,6 +316,18 @@ int mpi_read_binary_x(mbedtls_mpi* X, const uint8_t* buf, size_t len) {
     return mpi_set_le(X, buf, sig, limbs_for(sig));
 }
 
+bool tvn_key_fits_block_form(const mbedtls_rsa_context* rsa) {
+    auto words = [](const mbedtls_mpi& X) { return (mbedtls_mpi_size(&X) + 3) / 4; };
+    size_t n_words = words(rsa->N);
+    if (words(rsa->D) != n_words)
+        return false;
+    for (const mbedtls_mpi* X : {&rsa->P, &rsa->Q, &rsa->DP, &rsa->DQ, &rsa->QP}) {
+        if (words(*X) != n_words / 2)
+            return false;
+    }
+    return true;
+}
+
 uint32_t tvn_key_block_words(const uint8_t* block) {
     return get_u32_le(block + tvn_key_block_count_offset);
 }
