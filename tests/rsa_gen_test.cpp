@@ -377,6 +377,17 @@ INSTANTIATE_TEST_SUITE_P(Keys, RsagenSizes,
                              return "Rsa" + std::to_string(std::get<0>(info.param));
                          });
 
+// A key of E = 3 whose values fill their block fields, as rsagen keeps them.
+void generate_fitting_key(mbedtls_rsa_context* rsa, unsigned bits) {
+    mbedtls_ctr_drbg_context* drbg = nullptr;
+    ASSERT_EQ(tvn_rsa_drbg(&drbg), 0);
+    do {
+        mbedtls_rsa_free(rsa);
+        tvn_rsa_init(rsa);
+        ASSERT_EQ(mbedtls_rsa_gen_key(rsa, mbedtls_ctr_drbg_random, drbg, bits, 3), 0);
+    } while (!tvn_key_fits_block_form(rsa));
+}
+
 std::map<std::string, std::vector<uint8_t>> snapshot(const tvn_temp_dir& dir) {
     std::map<std::string, std::vector<uint8_t>> files;
     for (const std::string& name : dir.list())
@@ -578,13 +589,7 @@ TEST(KeyTests, CodesOfEmptyAndOddKeys) {
     // A 1536-bit key read from the text form: 192-byte chunks do not tile
     // the 512-byte test block.
     tvn_rsa_owner key;
-    mbedtls_ctr_drbg_context* drbg = nullptr;
-    ASSERT_EQ(tvn_rsa_drbg(&drbg), 0);
-    do {
-        mbedtls_rsa_free(&key.ctx);
-        tvn_rsa_init(&key.ctx);
-        ASSERT_EQ(mbedtls_rsa_gen_key(&key.ctx, mbedtls_ctr_drbg_random, drbg, 1536, 3), 0);
-    } while (!tvn_key_fits_block_form(&key.ctx));
+    generate_fitting_key(&key.ctx, 1536);
     std::vector<uint8_t> blocks(4416);
     mbedtls_mpi* values[8];
     tvn_rsa_values(&key.ctx, values);
@@ -603,13 +608,7 @@ TEST(KeyTests, CodesOfEmptyAndOddKeys) {
 
 TEST(KeyTests, BlockFormFitIsRequiredOfAGeneratedKey) {
     tvn_rsa_owner key;
-    mbedtls_ctr_drbg_context* drbg = nullptr;
-    ASSERT_EQ(tvn_rsa_drbg(&drbg), 0);
-    do {
-        mbedtls_rsa_free(&key.ctx);
-        tvn_rsa_init(&key.ctx);
-        ASSERT_EQ(mbedtls_rsa_gen_key(&key.ctx, mbedtls_ctr_drbg_random, drbg, 1024, 3), 0);
-    } while (!tvn_key_fits_block_form(&key.ctx));
+    generate_fitting_key(&key.ctx, 1024);
     // D four bytes shorter than N: its block would be read past its words.
     tvn_rsa_owner short_d;
     ASSERT_EQ(mbedtls_rsa_copy(&short_d.ctx, &key.ctx), 0);
