@@ -1,6 +1,7 @@
 #include "tests/key_fixtures.h"
 #include "tests/test_util.h"
 #include "tool/common/bytes.h"
+#include "tool/keys/rsa_gen.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
 
@@ -421,4 +422,54 @@ TEST(PemReader, FixedWidthHeadersAndCrLf) {
     EXPECT_EQ(tvn_n6_load_pem_key(nullptr, dir.file("k.pem").c_str()), -1);
     EXPECT_EQ(tvn_n6_load_pem_key(&loaded.ctx, nullptr), -1);
     EXPECT_EQ(tvn_n6_load_pem_key(&loaded.ctx, dir.file("none").c_str()), -1);
+}
+
+// Damaged copies of every key file form go through the loaders and the key
+// tests without a crash or a read outside the file (the sanitizer build
+// runs this too).
+TEST(KeyLoader, DamagedFilesOfEveryFormFailCleanly) {
+    mbedtls_rsa_context* key = test_key(1024, 3);
+    std::vector<uint8_t> ned = block_file(key);
+    std::vector<uint8_t> der;
+    ASSERT_EQ(tvn_rsa_pem_der(key, der, nullptr), 0);
+    std::string b64 = Encrypt(der.data(), der.size());
+    std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n";
+    for (size_t i = 0; i < b64.size(); i += 64)
+        pem += b64.substr(i, 64) + "\n";
+    pem += "-----END RSA PRIVATE KEY-----\n";
+    tvn_temp_dir dir;
+    FILE* f = fopen(dir.file("k.txt").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(tvn_rsa_gen_txt(ned.data(), f), 0);
+    fclose(f);
+    std::vector<uint8_t> txt = tvn_read_bytes(dir.file("k.txt"));
+    std::vector<uint8_t> pem_bytes(pem.begin(), pem.end());
+
+    const std::vector<uint8_t>* forms[] = {&ned, &txt, &pem_bytes};
+    std::vector<uint8_t> noise = tvn_pattern(1 << 16, 77);
+    size_t pick = 0;
+    auto next = [&](size_t bound) {
+        size_t v = (size_t{noise[pick % noise.size()]} << 8) | noise[(pick + 1) % noise.size()];
+        pick += 2;
+        return bound == 0 ? 0 : v % bound;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::vector<uint8_t>& base = *forms[round % 3];
+        std::vector<uint8_t> bytes = base;
+        int edits = 1 + static_cast<int>(next(8));
+        for (int e = 0; e < edits; ++e)
+            bytes[next(bytes.size())] = static_cast<uint8_t>(next(256));
+        if (next(4) == 0)
+            bytes.resize(next(bytes.size()));
+        tvn_rsa_owner loaded;
+        tvn_kv_load_rsa_key_bytes(&loaded.ctx, bytes.data(), bytes.size());
+        tvn_rsa_key_verify(&loaded.ctx);
+        for (int mode = 0; mode < 3; ++mode)
+            tvn_rsa_key_check(&loaded.ctx, mode);
+        tvn_write_bytes(dir.file("k.pem"), bytes);
+        tvn_rsa_owner from_pem;
+        tvn_n6_load_pem_key(&from_pem.ctx, dir.file("k.pem").c_str());
+        tvn_rsa_key_verify(&from_pem.ctx);
+    }
+    g_nMX_RSA_keyFormat = 0;
 }
