@@ -625,3 +625,17 @@ TEST(KeyTests, BlockFormFitIsRequiredOfAGeneratedKey) {
     ASSERT_EQ(mbedtls_mpi_shift_r(&short_qp.ctx.QP, shift), 0);
     EXPECT_TRUE(tvn_key_fits_block_form(&short_qp.ctx));
 }
+
+TEST(Rsagen, LongNameIsCutToFitTheTrailer) {
+    tvn_temp_dir dir;
+    std::string name(240, 'n');
+    tvn_run_result r = tvn_run({"--rsagen", "--keylen", "1024", "--ned", name}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> ned = tvn_read_bytes(dir.file(name));
+    ASSERT_EQ(ned.size(), 4680u);
+    std::string label = "@@@@RSA1024#E10001@tvn_rsa_key_all_NED@@@@";
+    size_t kept = 264 - 2 - label.size();
+    EXPECT_EQ(c_string_at(ned, 4416), name.substr(0, kept));
+    EXPECT_EQ(c_string_at(ned, 4416 + kept + 1), label);
+    EXPECT_TRUE(tvn_file_exists(dir.file(name + ".pem")));
+}

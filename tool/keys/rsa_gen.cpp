@@ -9,7 +9,6 @@
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
