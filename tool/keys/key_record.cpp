@@ -56,6 +56,13 @@ int key_type_of_words(uint32_t n_words) {
     }
 }
 
+// Key type of a key file's bytes from their size and N's word count.
+int key_file_type(const uint8_t* key_file, size_t key_size) {
+    if (key_file == nullptr || !key_info_size_ok(key_size) || key_size < k_key_info_read_size)
+        return tvn_key_type_none;
+    return key_type_of_words(tvn_key_block_words(key_file + k_n_block));
+}
+
 // R^2 mod N (L bytes, little-endian) and n0inv = -N[0]^-1 mod 2^32 of a
 // modulus given as L little-endian bytes. 0, or the library's code.
 int montgomery_constants(const uint8_t* n_le, size_t n_len, uint8_t* rr_le, uint32_t* n0inv) {
@@ -170,6 +177,15 @@ int make_record(int hash_flag, int key_type, const tvn_key_info_item* items, siz
     return result;
 }
 
+// Runs `build` on the bytes of the key file at path, which are wiped
+// afterwards; on no bytes when the file cannot be read or is too large.
+template <typename F> int on_key_file(const char* path, F build) {
+    tvn_secret_bytes key_file;
+    if (tvn_read_key_file(path, key_file, tvn_key_package_size) != 0)
+        return build(nullptr, 0);
+    return build(key_file.bytes.data(), key_file.bytes.size());
+}
+
 } // namespace
 
 int tvn_read_key_file(const char* path, tvn_secret_bytes& out, int64_t max_size) {
@@ -207,11 +223,8 @@ void tvn_key_record_header_init(uint8_t header[48]) {
 
 int tvn_create_key_info_from_bytes_x(const uint8_t* key_file, size_t key_size,
                                      tvn_key_info_item info[5], size_t* blob_length) {
-    if (key_file == nullptr || info == nullptr || !key_info_size_ok(key_size) ||
-        key_size < k_key_info_read_size)
-        return 0;
-    int key_type = key_type_of_words(tvn_key_block_words(key_file + k_n_block));
-    if (key_type == tvn_key_type_none)
+    int key_type = key_file_type(key_file, key_size);
+    if (info == nullptr || key_type == tvn_key_type_none)
         return 0;
     // The verifier takes a one-word exponent only.
     if (tvn_key_block_words(key_file + k_e_block) != 1)
@@ -252,20 +265,15 @@ int tvn_create_key_info_from_bytes_x(const uint8_t* key_file, size_t key_size,
 
 int tvn_create_key_info_from_file_x(const char* path, tvn_key_info_item info[5],
                                     size_t* blob_length) {
-    tvn_secret_bytes key_file;
-    if (tvn_read_key_file(path, key_file, tvn_key_package_size) != 0)
-        return 0;
-    return tvn_create_key_info_from_bytes_x(key_file.bytes.data(), key_file.bytes.size(), info,
-                                            blob_length);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_create_key_info_from_bytes_x(key_file, key_size, info, blob_length);
+    });
 }
 
 int tvn_create_key_info_from_bytes(const uint8_t* key_file, size_t key_size,
                                    tvn_key_info_item info[2], size_t* blob_length) {
-    if (key_file == nullptr || info == nullptr || !key_info_size_ok(key_size) ||
-        key_size < k_key_info_read_size)
-        return 0;
-    int key_type = key_type_of_words(tvn_key_block_words(key_file + k_n_block));
-    if (key_type == tvn_key_type_none)
+    int key_type = key_file_type(key_file, key_size);
+    if (info == nullptr || key_type == tvn_key_type_none)
         return 0;
     uint32_t e_words = tvn_key_block_words(key_file + k_e_block);
     if (e_words > tvn_key_block_max_words)
@@ -287,11 +295,9 @@ int tvn_create_key_info_from_bytes(const uint8_t* key_file, size_t key_size,
 
 int tvn_create_key_info_from_file(const char* path, tvn_key_info_item info[2],
                                   size_t* blob_length) {
-    tvn_secret_bytes key_file;
-    if (tvn_read_key_file(path, key_file, tvn_key_package_size) != 0)
-        return 0;
-    return tvn_create_key_info_from_bytes(key_file.bytes.data(), key_file.bytes.size(), info,
-                                          blob_length);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_create_key_info_from_bytes(key_file, key_size, info, blob_length);
+    });
 }
 
 int tvn_create_key_from_bytes_x(int hash_flag, const uint8_t* key_file, size_t key_size,
@@ -306,11 +312,10 @@ int tvn_create_key_from_bytes_x(int hash_flag, const uint8_t* key_file, size_t k
 
 int tvn_create_key_from_file_x(int hash_flag, const char* path, uint8_t* blob, size_t blob_capacity,
                                uint8_t* header, uint16_t base) {
-    tvn_key_info_item info[k_current_items];
-    size_t blob_length = 0;
-    int key_type = tvn_create_key_info_from_file_x(path, info, &blob_length);
-    return make_record(hash_flag, key_type, info, k_current_items, blob_length, blob, blob_capacity,
-                       header, base);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_create_key_from_bytes_x(hash_flag, key_file, key_size, blob, blob_capacity,
+                                           header, base);
+    });
 }
 
 int tvn_create_key_from_bytes(int hash_flag, const uint8_t* key_file, size_t key_size,
@@ -324,11 +329,10 @@ int tvn_create_key_from_bytes(int hash_flag, const uint8_t* key_file, size_t key
 
 int tvn_create_key_from_file(int hash_flag, const char* path, uint8_t* blob, size_t blob_capacity,
                              uint8_t* header, uint16_t base) {
-    tvn_key_info_item info[k_older_items];
-    size_t blob_length = 0;
-    int key_type = tvn_create_key_info_from_file(path, info, &blob_length);
-    return make_record(hash_flag, key_type, info, k_older_items, blob_length, blob, blob_capacity,
-                       header, base);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_create_key_from_bytes(hash_flag, key_file, key_size, blob, blob_capacity, header,
+                                         base);
+    });
 }
 
 int tvn_key_hash_from_bytes_x(const uint8_t* key_file, size_t key_size, uint8_t hash[32]) {
@@ -343,8 +347,7 @@ int tvn_key_hash_from_bytes_x(const uint8_t* key_file, size_t key_size, uint8_t 
 }
 
 int tvn_key_hash_from_file_x(const char* path, uint8_t hash[32]) {
-    tvn_secret_bytes key_file;
-    if (tvn_read_key_file(path, key_file, tvn_key_package_size) != 0)
-        return -1;
-    return tvn_key_hash_from_bytes_x(key_file.bytes.data(), key_file.bytes.size(), hash);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_key_hash_from_bytes_x(key_file, key_size, hash);
+    });
 }
