@@ -29,14 +29,17 @@ bool key_info_size_ok(size_t size) {
            size == tvn_key_short_size_1696;
 }
 
-// Both schemes zero-extend N and R^2 mod N to this many bytes in the
-// current blob, so that every key size gives the same 1076-byte layout.
+// The current blob zero-extends N and R^2 mod N to this many bytes, so that
+// every key size gives the same 1076-byte layout.
 constexpr size_t k_current_value_size = 512;
 
 constexpr size_t k_current_items = 5;
 constexpr size_t k_older_items = 2;
 
 constexpr uint8_t k_record_version = 1;
+// Zero fields of a record with a blob.
+constexpr size_t k_rec_pad_offset = 18;      // u16
+constexpr size_t k_rec_reserved_offset = 28; // u32
 
 const char* const k_tags[9] = {nullptr, "R1SA", "R2SA", "R4SA", "R8SA",
                                "R1HA",  "R2HA", "R4HA", "R8HA"};
@@ -154,13 +157,13 @@ int make_record(int hash_flag, int key_type, const tvn_key_info_item* items, siz
     if (key_type >= tvn_key_type_rsa1024 && key_type < tvn_key_type_hash_first) {
         header[tvn_key_rec_item_count_offset] = static_cast<uint8_t>(count);
         header[tvn_key_rec_item_size_offset] = tvn_key_item_header_size;
-        put_u16_le(header + 18, 0);
+        put_u16_le(header + k_rec_pad_offset, 0);
         put_u16_le(header + tvn_key_rec_base_offset, base);
         put_u16_le(header + tvn_key_rec_blob_size_offset, static_cast<uint16_t>(blob_length));
         put_u16_le(header + tvn_key_rec_data_offset, static_cast<uint16_t>(base + item_headers));
         put_u16_le(header + tvn_key_rec_data_size_offset,
                    static_cast<uint16_t>(blob_length - item_headers));
-        put_u32_le(header + 28, 0);
+        put_u32_le(header + k_rec_reserved_offset, 0);
         uint32_t record_size = get_u32_le(header + tvn_key_rec_size_offset);
         put_u32_le(header + tvn_key_rec_size_offset,
                    record_size + static_cast<uint32_t>(blob_length));
