@@ -17,6 +17,15 @@ zero_iv=00000000000000000000000000000000
 
 step "$tool" --help --rsagen
 
+echo; echo "== RSA keys in every form, and their self-test"
+step "$tool" --rsagen --keylen 2048 --exp 0x10001 --ned root.k2a --nex root.k2e --nxd root.k2d --txt root.txt --aes root.aes
+step "$tool" --rsagen --keylen 2048 --exp 3 --ned user.k2a --nex user.k2e --nxd user.k2d --txt user.txt --aes user.aes
+ls -l root.* user.*
+step "$tool" --rsacheck --rsakey root.k2a --pemkey root.k2a.pem
+step "$tool" --rsacheck --rsakey user.txt
+echo "(the public NEX file cannot sign, so its self-test fails:)"
+step "$tool" --rsacheck --rsakey user.k2e || echo "exit status $?"
+
 echo; echo "== Stage encryption with a 32-byte AES key"
 head -c 32 /dev/urandom > aes.key
 head -c 70000 /dev/urandom > bl2.bin
