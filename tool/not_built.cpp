@@ -33,7 +33,6 @@ int tvn_mk_customer_id(int, char**) { return -1; }
 
 int tvn_bl2_sig(int, char**) { return -1; }
 
-int tvn_bl2_enc(int, char**) { return -1; }
 
 int tvn_bl2_sig_v3(int, char**) { return -1; }
 
@@ -57,10 +56,8 @@ int tvn_efuse_process(int, char**) { return -1; }
 
 int tvn_bl30_sig(int, char**) { return -1; }
 
-int tvn_bl30_enc(int, char**) { return -1; }
 
 int tvn_bl40_sig(int, char**) { return -1; }
 
-int tvn_bl40_enc(int, char**) { return -1; }
 
 int tvn_vqr_proc(int, char**) { return -1; }
