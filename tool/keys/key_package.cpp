@@ -4,6 +4,7 @@
 
 #include "tool/command_line.h"
 #include "tool/common/fileio.h"
+#include "tool/common/stage_aes.h"
 #include "tool/common/random.h"
 #include "tool/common/secret.h"
 #include "tool/handlers.h"
@@ -26,9 +27,6 @@ constexpr int k_code_older_as_current = 10566;
 constexpr int k_code_current_as_older = 10575;
 constexpr int k_code_not_listed = 10580;
 
-// The AES key argument: a 32-byte key file or a package; its last 32 bytes.
-constexpr size_t k_aes_key_file_size = 32;
-
 enum : int {
     k_opt_ukey = 0,
     k_opt_rootkeymax = 1,
@@ -43,7 +41,7 @@ const struct option k_options[] = {
     {"level", required_argument, nullptr, '4'},  {nullptr, 0, nullptr, 0},
 };
 
-constexpr int k_user_half = 0;
+constexpr int k_user_half = tvn_kmx_half_user;
 
 bool input_ok(const char* value, const char* name) {
     if (value != nullptr && tvn_exists(value))
@@ -63,14 +61,7 @@ std::string default_output(const char** options) {
 int take_aes_key(const char* aeskey, uint8_t key[tvn_key_package_aes_key_size]) {
     if (aeskey == nullptr)
         return tvn_random_bytes(key, tvn_key_package_aes_key_size) == 0 ? 0 : k_code_refused;
-    tvn_secret_bytes file;
-    if (tvn_read_file(aeskey, file.bytes) != tvn_read_ok)
-        return k_code_refused;
-    if (file.bytes.size() != k_aes_key_file_size && file.bytes.size() != tvn_key_package_size)
-        return k_code_refused;
-    memcpy(key, file.bytes.data() + file.bytes.size() - tvn_key_package_aes_key_size,
-           tvn_key_package_aes_key_size);
-    return 0;
+    return tvn_aes_key_read(aeskey, key) == tvn_aes_key_ok ? 0 : k_code_refused;
 }
 
 } // namespace
@@ -94,7 +85,7 @@ int tvn_key_bnd_v3(int argc, char** argv) {
     if (tvn_sig_key_check_v3_bytes(key_matrix.data(), key_matrix.size(), user_key.bytes.data(),
                                    user_key.bytes.size(), k_user_half, nullptr) != 0)
         return k_code_refused;
-    if (user_key.bytes.size() != tvn_key_package_key_file_size ||
+    if (user_key.bytes.size() != tvn_key_file_size ||
         key_matrix.size() != tvn_signed_key_matrix_size)
         return k_code_refused;
 
@@ -111,7 +102,7 @@ int tvn_key_bnd_v3(int argc, char** argv) {
             return k_code_refused;
 
     memcpy(package.bytes.data() + tvn_key_package_key_file, user_key.bytes.data(),
-           tvn_key_package_key_file_size);
+           tvn_key_file_size);
     memcpy(package.bytes.data() + tvn_key_package_key_matrix, key_matrix.data(),
            tvn_signed_key_matrix_size);
     if (tvn_write_output_file(output, package.bytes.data(), package.bytes.size(), true) != 0)
@@ -131,7 +122,7 @@ int tvn_key_blob_check(const char* package, int current_flag) {
     const size_t size = file.bytes.size();
     if (size < tvn_key_package_key_matrix + tvn_signed_key_matrix_size)
         return k_code_not_listed;
-    tvn_secret_bytes key(tvn_key_package_key_file_size);
+    tvn_secret_bytes key(tvn_key_file_size);
     std::vector<uint8_t> matrix(tvn_signed_key_matrix_size);
     memcpy(key.bytes.data(), file.bytes.data() + tvn_key_package_key_file, key.bytes.size());
     memcpy(matrix.data(), file.bytes.data() + tvn_key_package_key_matrix, matrix.size());

@@ -2,11 +2,12 @@
 // lists it, and the AES key, 6976 bytes.
 #pragma once
 
+#include "tool/keys/rsa_key_file.h"
+
 #include <cstddef>
 
-constexpr size_t tvn_key_package_size = 6976;
-constexpr size_t tvn_key_package_key_file = 0;
-constexpr size_t tvn_key_package_key_file_size = 4680;
+// Layout of the tvn_key_package_size bytes.
+constexpr size_t tvn_key_package_key_file = 0;      // tvn_key_file_size bytes
 constexpr size_t tvn_key_package_key_matrix = 4680; // the signed key matrix, 2264 bytes
 constexpr size_t tvn_key_package_aes_key = 6944;
 constexpr size_t tvn_key_package_aes_key_size = 32;

@@ -39,12 +39,11 @@ const struct option k_options[] = {
     {"level", required_argument, nullptr, 'a'}, {nullptr, 0, nullptr, 0},
 };
 
-// Key matrix record, as the readers of the signed key matrix expect it.
-constexpr size_t k_matrix_size = 208;
-constexpr size_t k_matrix_entries = 16;
-constexpr size_t k_entry_size = 48;
-constexpr size_t k_entry_count = 4;
-constexpr size_t k_entry_key_type = 9;
+// Codes of the signer lookup for a signing key file that is missing or
+// cannot be read.
+constexpr int k_code_no_signer = 3380;
+constexpr int k_code_signer_unreadable = 3415;
+constexpr size_t k_blob_scratch = 8192;
 
 // Without this name's special case the payload would be 416 bytes; with it
 // the payload is forced to this size, which leaves no room for the key.
@@ -52,22 +51,22 @@ constexpr const char* k_encrypt_name = "bl2.encrypt";
 constexpr size_t k_encrypt_payload = 45056;
 
 int read_key(const char* path, tvn_secret_bytes& out) {
-    return tvn_read_file(path, out.bytes) == tvn_read_ok ? 0 : -1;
+    return tvn_read_key_file(path, out, tvn_max_file_size);
 }
 
 // One half of the pair: four hash records of the half's key files.
 // `missing_key` is set when a key gave no hash record.
 void build_matrix(const char* const* paths, uint8_t* matrix, bool* missing_key) {
-    tvn_key_matrix_header_write(matrix);
-    std::vector<uint8_t> scratch(tvn_key_blob_capacity, 0);
-    for (size_t i = 0; i < k_entry_count; ++i) {
-        uint8_t* entry = matrix + k_matrix_entries + i * k_entry_size;
+    tvn_key_matrix_header_init(matrix);
+    std::vector<uint8_t> scratch(k_blob_scratch, 0);
+    for (size_t i = 0; i < tvn_kmx_entry_count; ++i) {
+        uint8_t* entry = matrix + tvn_kmx_entries_offset + i * tvn_kmx_entry_size;
         tvn_key_record_header_init(entry);
         tvn_secret_bytes key;
         if (read_key(paths[i], key) == 0)
             tvn_create_key_from_bytes_x(1, key.bytes.data(), key.bytes.size(), scratch.data(),
                                         scratch.size(), entry, 0);
-        if (entry[k_entry_key_type] == 0)
+        if (entry[tvn_key_rec_type_offset] == tvn_key_type_none)
             *missing_key = true;
     }
     tvn_wipe(scratch);
@@ -106,18 +105,18 @@ int tvn_key_max_sig_v3(const char** options) {
         return -1;
 
     // The pair is built in memory; the signer is checked against it there.
-    uint8_t pair[tvn_signed_key_matrix_pair_size] = {};
+    uint8_t pair[tvn_key_matrix_pair_size] = {};
     bool missing_key = false;
     build_matrix(options + k_opt_rkey1, pair, &missing_key);
-    build_matrix(options + k_opt_ukey1, pair + k_matrix_size, &missing_key);
+    build_matrix(options + k_opt_ukey1, pair + tvn_key_matrix_size, &missing_key);
 
     if (!tvn_exists(skey))
-        return tvn_key_check_no_key_file;
+        return k_code_no_signer;
     tvn_secret_bytes signer;
     if (read_key(skey, signer) != 0)
-        return tvn_key_check_load_failed;
+        return k_code_signer_unreadable;
     int rc = tvn_sig_key_check_v3_bytes(pair, sizeof pair, signer.bytes.data(), signer.bytes.size(),
-                                        1, nullptr);
+                                        tvn_kmx_half_root, nullptr);
     if (rc != 0)
         return rc;
     // A matrix entry without a key hash would be signed but refused by
@@ -134,7 +133,8 @@ int tvn_key_max_sig_v3(const char** options) {
 int tvn_signature_file_fix_v3(const uint8_t* pair, size_t pair_size, const uint8_t* signing_key,
                               size_t signing_key_size, const char* output) {
     int index = 0;
-    int rc = tvn_sig_key_check_v3_bytes(pair, pair_size, signing_key, signing_key_size, 1, &index);
+    int rc = tvn_sig_key_check_v3_bytes(pair, pair_size, signing_key, signing_key_size,
+                                        tvn_kmx_half_root, &index);
     if (rc != 0)
         return rc;
     if (output == nullptr || pair == nullptr)

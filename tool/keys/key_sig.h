@@ -2,15 +2,15 @@
 // is the root key matrix and the user key matrix, signed with a root key.
 #pragma once
 
+#include "tool/keys/key_matrix.h"
+
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t tvn_signed_key_matrix_size = 2264;
-constexpr size_t tvn_signed_key_matrix_lead = 16;     // zero; stage signers put random bytes here
+// Within the tvn_signed_key_matrix_size bytes; the pair of key matrices is
+// the image's payload, at its end.
+constexpr size_t tvn_signed_key_matrix_lead = 16; // zero; stage signers put random bytes here
 constexpr size_t tvn_signed_key_matrix_image_size = 2248;
-constexpr size_t tvn_signed_key_matrix_pair_size = 416; // root matrix, then user matrix
-constexpr size_t tvn_signed_key_matrix_root = 1848;     // size - 416
-constexpr size_t tvn_signed_key_matrix_user = 2056;     // size - 208
 // The signer's word count (32, 64 or 128): blob offset 1072 of its key record.
 constexpr size_t tvn_signed_key_matrix_signer_words = 1712;
 

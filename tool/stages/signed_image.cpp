@@ -2,6 +2,7 @@
 
 #include "tool/common/bytes.h"
 #include "tool/keys/key_record.h"
+#include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ constexpr size_t k_sector = 512;
 constexpr size_t k_unkeyed_sig_length = 32;
 constexpr size_t k_blob_capacity = 8192;
 // Offset of the word count inside a current key blob.
-constexpr size_t k_blob_word_count = 1072;
+constexpr size_t k_blob_word_count = tvn_key_blob_items * tvn_key_item_header_size + tvn_vkey_words_offset;
 // The total size is a u32 field.
 constexpr size_t k_max_payload = 0xFFFFFFFFu - tvn_sig_image_unkeyed_payload_offset;
 
@@ -34,7 +35,7 @@ struct keyed_record {
 };
 
 int make_keyed_record(const tvn_signed_image_params& p, keyed_record& rec) {
-    uint8_t header[tvn_sig_image_key_record_header_size];
+    uint8_t header[tvn_key_record_header_size];
     tvn_key_record_header_init(header);
     std::vector<uint8_t> blob(k_blob_capacity, 0);
     int blob_length = tvn_create_key_from_bytes_x(0, p.key_file, p.key_file_size, blob.data(),
@@ -43,10 +44,10 @@ int make_keyed_record(const tvn_signed_image_params& p, keyed_record& rec) {
     size_t length = blob_length > 0 ? static_cast<size_t>(blob_length) : 0;
     if (length > blob.size() || round_up_16(length) > p.blob_budget)
         return tvn_sig_build_blob_budget;
-    rec.bytes.assign(tvn_sig_image_key_record_header_size + p.blob_budget, 0);
+    rec.bytes.assign(tvn_key_record_header_size + p.blob_budget, 0);
     memcpy(rec.bytes.data(), header, sizeof header);
     memcpy(rec.bytes.data() + sizeof header, blob.data(), length);
-    rec.key_type = header[9];
+    rec.key_type = header[tvn_key_rec_type_offset];
     return tvn_sig_build_ok;
 }
 
@@ -164,7 +165,7 @@ int build(const tvn_signed_image_params& p, std::vector<uint8_t>& image) {
         // key's words, would give an image that no verifier accepts.
         if (rec.key_type == 0)
             return tvn_sig_build_key_record;
-        uint32_t words = get_u32_le(rec.bytes.data() + tvn_sig_image_key_record_header_size +
+        uint32_t words = get_u32_le(rec.bytes.data() + tvn_key_record_header_size +
                                     k_blob_word_count);
         if (static_cast<uint64_t>(words) * 4 != sig_length)
             return tvn_sig_build_sig_length;

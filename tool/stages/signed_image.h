@@ -4,6 +4,8 @@
 // build it through tvn_signed_image_build; the verification reads it.
 #pragma once
 
+#include "tool/keys/key_record.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,11 +15,11 @@ constexpr size_t tvn_sig_image_header_size = 64;
 constexpr size_t tvn_sig_image_sig_offset = 64;
 constexpr size_t tvn_sig_image_sig_area_size = 512;
 constexpr size_t tvn_sig_image_key_record_offset = 576;
-constexpr size_t tvn_sig_image_key_record_header_size = 48;
 constexpr size_t tvn_sig_image_key_blob_offset = 624;  // the key record's base
 constexpr size_t tvn_sig_image_key_data_offset = 664;  // the signer's verifier key
 constexpr size_t tvn_sig_image_blob_budget = 1208;     // every writer of this tool
-constexpr size_t tvn_sig_image_keyed_record_size = 48 + tvn_sig_image_blob_budget; // 1256
+constexpr size_t tvn_sig_image_keyed_record_size =
+    tvn_key_record_header_size + tvn_sig_image_blob_budget; // 1256
 constexpr size_t tvn_sig_image_unkeyed_record_size = 3504;
 constexpr size_t tvn_sig_image_keyed_payload_offset = 576 + tvn_sig_image_keyed_record_size;
 constexpr size_t tvn_sig_image_unkeyed_payload_offset = 576 + tvn_sig_image_unkeyed_record_size;
