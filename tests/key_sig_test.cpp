@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 namespace {
 
@@ -44,6 +45,10 @@ struct signer_case {
     uint8_t key_type;
     const char* tag;
 };
+
+void PrintTo(const signer_case& c, std::ostream* os) {
+    *os << c.bits << " bits";
+}
 
 class KeySigSigner : public ::testing::TestWithParam<signer_case> {};
 
@@ -170,6 +175,10 @@ struct refusal_case {
     int status;
     const char* message; // expected on standard output before the failure line
 };
+
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class KeySigRefusal : public ::testing::TestWithParam<refusal_case> {};
 
