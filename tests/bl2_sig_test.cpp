@@ -32,9 +32,8 @@ std::vector<uint8_t> expected_payload(const std::vector<uint8_t>& input) {
     return p;
 }
 
-void expect_keyed_area(const std::vector<uint8_t>& area, const tvn_key_chain& c,
-                       uint32_t user_bits, const std::vector<uint8_t>& payload,
-                       const std::string& dir) {
+void expect_keyed_area(const std::vector<uint8_t>& area, const tvn_key_chain& c, uint32_t user_bits,
+                       const std::vector<uint8_t>& payload, const std::string& dir) {
     const uint32_t sig_length = user_bits / 8;
     ASSERT_EQ(area.size(), k_area);
     std::vector<uint8_t> matrix = tvn_read_bytes(c.matrix);
@@ -76,12 +75,14 @@ TEST(Bl2Sig, KeyedWithPackage) {
     tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
     std::vector<uint8_t> input = bl2_input();
     tvn_write_bytes(dir.file("bl2.bin"), input);
-    tvn_run_result r = tvn_run({"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "user.pkg",
-                                "--output", "area.bin", "--aeskey", "x", "--efuse", "y", "--level", "z"},
-                               dir.path);
+    tvn_run_result r =
+        tvn_run({"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "user.pkg", "--output",
+                 "area.bin", "--aeskey", "x", "--efuse", "y", "--level", "z"},
+                dir.path);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    expect_keyed_area(tvn_read_bytes(dir.file("area.bin")), c, 2048, expected_payload(input), dir.path);
+    expect_keyed_area(tvn_read_bytes(dir.file("area.bin")), c, 2048, expected_payload(input),
+                      dir.path);
 }
 
 TEST(Bl2Sig, KeyedWithUserKeyAndKeyMatrixDefaultName) {
@@ -89,9 +90,9 @@ TEST(Bl2Sig, KeyedWithUserKeyAndKeyMatrixDefaultName) {
     tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
     std::vector<uint8_t> input = tvn_pattern(70000, 9);
     tvn_write_bytes(dir.file("bl2.bin"), input);
-    tvn_run_result r =
-        tvn_run({"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax", "keymax.bin"},
-                dir.path);
+    tvn_run_result r = tvn_run(
+        {"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax", "keymax.bin"},
+        dir.path);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // A longer input is cut to the payload.
     expect_keyed_area(tvn_read_bytes(dir.file("bl2.bin.encrypt")), c, 2048, expected_payload(input),
@@ -144,9 +145,11 @@ TEST_P(Bl2SigUnkeyed, DigestMarksAndPayload) {
 
     // The digest covers the header and the area from 16 + hash start on.
     std::vector<uint8_t> covered = tvn_slice(area, image, 64);
-    std::vector<uint8_t> rest = tvn_slice(area, image + sc.hash_start, k_area - image - sc.hash_start);
+    std::vector<uint8_t> rest =
+        tvn_slice(area, image + sc.hash_start, k_area - image - sc.hash_start);
     covered.insert(covered.end(), rest.begin(), rest.end());
-    EXPECT_EQ(tvn_hex(tvn_slice(area, 80, 32)), tvn_hex(tvn_sha256(covered.data(), covered.size())));
+    EXPECT_EQ(tvn_hex(tvn_slice(area, 80, 32)),
+              tvn_hex(tvn_sha256(covered.data(), covered.size())));
 
     // The four marks, and zeros elsewhere up to the payload.
     EXPECT_EQ(tvn_le32(area, 52), 576u);
@@ -166,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Skips, Bl2SigUnkeyed,
                                            skip_case{"2", 1008}, skip_case{"4", 2032},
                                            skip_case{"ff", 2032}),
                          [](const auto& info) {
-                             return std::string("Skip") + (info.param.value ? info.param.value : "Absent");
+                             return std::string("Skip") +
+                                    (info.param.value ? info.param.value : "Absent");
                          });
 
 TEST(Bl2Sig, UserKeyAloneSignsUnkeyed) {
@@ -174,7 +178,8 @@ TEST(Bl2Sig, UserKeyAloneSignsUnkeyed) {
     const tvn_fixture_key& user = tvn_fixture_rsa_key(1024, 0x10001, 1);
     tvn_copy_file(user.ned, dir.file("user.ned"));
     tvn_write_bytes(dir.file("bl2.bin"), bl2_input());
-    tvn_run_result r = tvn_run({"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned"}, dir.path);
+    tvn_run_result r =
+        tvn_run({"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> area = tvn_read_bytes(dir.file("bl2.bin.pkg"));
     ASSERT_EQ(area.size(), k_area);
@@ -196,7 +201,8 @@ TEST(Bl2Sig, ResignInPlace) {
     std::vector<uint8_t> keyed = tvn_read_bytes(dir.file("a.bin"));
     expect_keyed_area(keyed, c, 1024, expected_payload(input), dir.path);
     // And back to unkeyed with a sector skip.
-    r = tvn_run({"--bl2sig", "--input", "a.bin", "--output", "a.bin", "--skipsector", "2"}, dir.path);
+    r = tvn_run({"--bl2sig", "--input", "a.bin", "--output", "a.bin", "--skipsector", "2"},
+                dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> unkeyed = tvn_read_bytes(dir.file("a.bin"));
     EXPECT_EQ(tvn_slice(unkeyed, k_payload, k_payload_size), expected_payload(input));
@@ -249,59 +255,84 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"Bl2Sig3TooFewArguments", {"--bl2sig3", "--input=bl2.bin"}, 17991, ""},
         refusal_case{"Bl2SigTooFewArguments", {"--bl2sig", "--input=bl2.bin"}, 18089, ""},
         refusal_case{"Bl2SigPackageTooFewArguments",
-                     {"--bl2sig", "--input=bl2.bin", "--tvnuserkey", "user.pkg"}, 18109, ""},
+                     {"--bl2sig", "--input=bl2.bin", "--tvnuserkey", "user.pkg"},
+                     18109,
+                     ""},
         refusal_case{"Bl2Sig3PackageTooFewArguments",
-                     {"--bl2sig3", "--input=bl2.bin", "--tvnuserkey", "user.pkg"}, 18011, ""},
-        refusal_case{"Bl2Sig3MissingInput", {"--bl2sig3", "--input", "nosuch", "--output", "out.bin"},
-                     18011, "tvn log: error! Illegal [input] nosuch\n"},
+                     {"--bl2sig3", "--input=bl2.bin", "--tvnuserkey", "user.pkg"},
+                     18011,
+                     ""},
+        refusal_case{"Bl2Sig3MissingInput",
+                     {"--bl2sig3", "--input", "nosuch", "--output", "out.bin"},
+                     18011,
+                     "tvn log: error! Illegal [input] nosuch\n"},
         refusal_case{"Bl2Sig3MissingPackage",
-                     {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "nosuch.pkg", "--output", "out.bin"},
-                     18011, "tvn log: error! Illegal [tvnuserkey] nosuch.pkg\n"},
-        refusal_case{"Bl2Sig3NoInput", {"--bl2sig3", "--output", "out.bin", "--level", "1"}, 18011,
+                     {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "nosuch.pkg", "--output",
+                      "out.bin"},
+                     18011,
+                     "tvn log: error! Illegal [tvnuserkey] nosuch.pkg\n"},
+        refusal_case{"Bl2Sig3NoInput",
+                     {"--bl2sig3", "--output", "out.bin", "--level", "1"},
+                     18011,
                      "tvn log: error! Please set input first!\n"},
         refusal_case{"Bl2SigNoInput", {"--bl2sig", "--output", "out.bin"}, 16580, ""},
         refusal_case{"KeyedWithSkip",
-                     {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "user.pkg", "--output", "out.bin",
-                      "--skipsector", "1"},
-                     16614, ""},
-        refusal_case{"PackageCannotBeRead",
-                     {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", ".", "--output", "out.bin"},
-                     16666, ""},
+                     {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "user.pkg", "--output",
+                      "out.bin", "--skipsector", "1"},
+                     16614,
+                     ""},
+        refusal_case{
+            "PackageCannotBeRead",
+            {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", ".", "--output", "out.bin"},
+            16666,
+            ""},
         refusal_case{"PackageOfWrongSize",
-                     {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "keymax.bin", "--output", "out.bin"},
-                     16676, ""},
+                     {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "keymax.bin", "--output",
+                      "out.bin"},
+                     16676,
+                     ""},
         refusal_case{"KeyMatrixCannotBeRead",
                      {"--bl2sig3", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax", ".",
                       "--output", "out.bin"},
-                     16694, ""},
+                     16694,
+                     ""},
         refusal_case{"KeyMatrixOfWrongSize",
-                     {"--bl2sig3", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax", "user.pkg",
-                      "--output", "out.bin"},
-                     16702, ""},
+                     {"--bl2sig3", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax",
+                      "user.pkg", "--output", "out.bin"},
+                     16702,
+                     ""},
         refusal_case{"NoSignedKeyMatrix",
-                     {"--bl2sig3", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax", "noise.kmx",
-                      "--output", "out.bin"},
-                     16756, ""},
+                     {"--bl2sig3", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax",
+                      "noise.kmx", "--output", "out.bin"},
+                     16756,
+                     ""},
         refusal_case{"UserKeyWithoutKeyRecord",
                      {"--bl2sig3", "--input", "bl2.bin", "--userkey", "short.ned", "--keymax",
                       "keymax.bin", "--output", "out.bin"},
-                     16731, "tvn log : sig fail! Ln=16944 chk3=0x0 chk4 = 0x1234\n"},
+                     16731,
+                     "tvn log : sig fail! Ln=16944 chk3=0x0 chk4 = 0x1234\n"},
         refusal_case{"PublicOnlyUserKey",
                      {"--bl2sig3", "--input", "bl2.bin", "--userkey", "user.nex", "--keymax",
                       "keymax.bin", "--output", "out.bin"},
-                     16981, ""},
-        refusal_case{"OutputIsThePackage",
-                     {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "user.pkg", "--output", "user.pkg"},
-                     16646, ""},
+                     16981,
+                     ""},
+        refusal_case{
+            "OutputIsThePackage",
+            {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "user.pkg", "--output", "user.pkg"},
+            16646,
+            ""},
         refusal_case{"OutputIsTheKeyMatrix",
-                     {"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax", "keymax.bin",
-                      "--output", "keymax.bin"},
-                     16646, ""},
+                     {"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax",
+                      "keymax.bin", "--output", "keymax.bin"},
+                     16646,
+                     ""},
         refusal_case{"OutputIsTheUserKey",
-                     {"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax", "keymax.bin",
-                      "--output", "user.ned"},
-                     16646, ""},
-        refusal_case{"InputNotReadable", {"--bl2sig", "--input", ".", "--output", "out.bin"}, 16646, ""}),
+                     {"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax",
+                      "keymax.bin", "--output", "user.ned"},
+                     16646,
+                     ""},
+        refusal_case{
+            "InputNotReadable", {"--bl2sig", "--input", ".", "--output", "out.bin"}, 16646, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The worker of the USB road differs in its codes only.

@@ -50,9 +50,9 @@ TEST(KeyBnd, PackageIsKeyFileMatrixAndAesKey) {
 TEST(KeyBnd, AesKeyOfAPackageIsCarriedOverAndDefaultNames) {
     tvn_temp_dir dir;
     tvn_key_chain c = tvn_make_key_chain(dir, 1024, 1024);
-    tvn_run_result r = tvn_run({"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin",
-                                "--aeskey", "user.pkg"},
-                               dir.path);
+    tvn_run_result r = tvn_run(
+        {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--aeskey", "user.pkg"},
+        dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> second = tvn_read_bytes(dir.file("user.ned-keymax.bin-user.pkg.key"));
     ASSERT_EQ(second.size(), 6976u);
@@ -67,9 +67,9 @@ TEST(KeyBnd, RunsWithoutAesKeyDrawDifferentKeys) {
         tvn_run({"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> first = tvn_read_bytes(dir.file("user.ned-keymax.bin.key"));
-    r = tvn_run({"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--output",
-                 "second.key"},
-                dir.path);
+    r = tvn_run(
+        {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--output", "second.key"},
+        dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> second = tvn_read_bytes(dir.file("second.key"));
     ASSERT_EQ(first.size(), 6976u);
@@ -118,41 +118,60 @@ TEST_P(KeyBndRefusal, WritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyBndRefusal,
-    ::testing::Values(
-        refusal_case{"NoUkey", {"--keybnd3", "--rootkeymax", "keymax.bin", "--output", "out.key"},
-                     6518, "tvn log: error! v3 Illegal input ukey\n"},
-        refusal_case{"MissingUkeyFile",
-                     {"--keybnd", "--ukey", "nosuch", "--rootkeymax", "keymax.bin", "--output", "out.key"},
-                     6518, "tvn log: error! v3 Illegal input ukey\n"},
-        refusal_case{"NoRootKeyMax", {"--keybnd3", "--ukey", "user.ned", "--output", "out.key"}, 6518,
-                     "tvn log: error! v3 Illegal input rootkeymax\n"},
-        refusal_case{"MissingAesKeyFile",
-                     {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--aeskey",
-                      "nosuch.aes", "--output", "out.key"},
-                     6518, "tvn log: error! v3 Illegal input aeskey\n"},
-        refusal_case{"UserKeyOnlyARootKey",
-                     {"--keybnd3", "--ukey", "root.ned", "--rootkeymax", "keymax.bin", "--output", "out.key"},
-                     6546, ""},
-        refusal_case{"BarePair",
-                     {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "pair.bin", "--output", "out.key"},
-                     6546, ""},
-        refusal_case{"UkeyIsAPackage",
-                     {"--keybnd3", "--ukey", "user.pkg", "--rootkeymax", "keymax.bin", "--output", "out.key"},
-                     6546, ""},
-        refusal_case{"AesKeyOfWrongSize",
-                     {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--aeskey",
-                      "short.aes", "--output", "out.key"},
-                     6546, ""},
-        refusal_case{"OutputIsTheUserKey",
-                     {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--output", "user.ned"},
-                     6546, ""},
-        refusal_case{"OutputIsTheKeyMatrix",
-                     {"--keybnd", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--output", "keymax.bin"},
-                     6546, ""},
-        refusal_case{"OutputIsTheAesKey",
-                     {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--aeskey",
-                      "user.pkg", "--output", "user.pkg"},
-                     6546, ""}),
+    ::testing::Values(refusal_case{"NoUkey",
+                                   {"--keybnd3", "--rootkeymax", "keymax.bin", "--output",
+                                    "out.key"},
+                                   6518,
+                                   "tvn log: error! v3 Illegal input ukey\n"},
+                      refusal_case{"MissingUkeyFile",
+                                   {"--keybnd", "--ukey", "nosuch", "--rootkeymax", "keymax.bin",
+                                    "--output", "out.key"},
+                                   6518,
+                                   "tvn log: error! v3 Illegal input ukey\n"},
+                      refusal_case{"NoRootKeyMax",
+                                   {"--keybnd3", "--ukey", "user.ned", "--output", "out.key"},
+                                   6518,
+                                   "tvn log: error! v3 Illegal input rootkeymax\n"},
+                      refusal_case{"MissingAesKeyFile",
+                                   {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin",
+                                    "--aeskey", "nosuch.aes", "--output", "out.key"},
+                                   6518,
+                                   "tvn log: error! v3 Illegal input aeskey\n"},
+                      refusal_case{"UserKeyOnlyARootKey",
+                                   {"--keybnd3", "--ukey", "root.ned", "--rootkeymax", "keymax.bin",
+                                    "--output", "out.key"},
+                                   6546,
+                                   ""},
+                      refusal_case{"BarePair",
+                                   {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "pair.bin",
+                                    "--output", "out.key"},
+                                   6546,
+                                   ""},
+                      refusal_case{"UkeyIsAPackage",
+                                   {"--keybnd3", "--ukey", "user.pkg", "--rootkeymax", "keymax.bin",
+                                    "--output", "out.key"},
+                                   6546,
+                                   ""},
+                      refusal_case{"AesKeyOfWrongSize",
+                                   {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin",
+                                    "--aeskey", "short.aes", "--output", "out.key"},
+                                   6546,
+                                   ""},
+                      refusal_case{"OutputIsTheUserKey",
+                                   {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin",
+                                    "--output", "user.ned"},
+                                   6546,
+                                   ""},
+                      refusal_case{"OutputIsTheKeyMatrix",
+                                   {"--keybnd", "--ukey", "user.ned", "--rootkeymax", "keymax.bin",
+                                    "--output", "keymax.bin"},
+                                   6546,
+                                   ""},
+                      refusal_case{"OutputIsTheAesKey",
+                                   {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin",
+                                    "--aeskey", "user.pkg", "--output", "user.pkg"},
+                                   6546,
+                                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The package check.
@@ -206,7 +225,8 @@ TEST(KeyBlobCheck, OlderPackage) {
     for (int i = 0; i < 4; ++i) {
         uint8_t* entry = m + 16 + 48 * i;
         tvn_key_record_header_init(entry);
-        tvn_create_key_from_bytes(1, key.data(), key.size(), scratch.data(), scratch.size(), entry, 0);
+        tvn_create_key_from_bytes(1, key.data(), key.size(), scratch.data(), scratch.size(), entry,
+                                  0);
         ASSERT_EQ(entry[9], 5);
     }
     std::string path = dir.file("old.pkg");

@@ -61,7 +61,8 @@ TEST_P(KeySigSigner, SignedKeyMatrixLayoutAndSignature) {
     tvn_copy_file(root.ned, dir.file("r.ned"));
     tvn_copy_file(user.ned, dir.file("u.ned"));
 
-    tvn_run_result r = tvn_run(keysig_args("--keysig3", "r.ned", "u.ned", "r.ned", "m.bin"), dir.path);
+    tvn_run_result r =
+        tvn_run(keysig_args("--keysig3", "r.ned", "u.ned", "r.ned", "m.bin"), dir.path);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     std::vector<uint8_t> m = tvn_read_bytes(dir.file("m.bin"));
@@ -133,12 +134,14 @@ TEST_P(KeySigSigner, SignedKeyMatrixLayoutAndSignature) {
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<uint8_t> m2 = tvn_read_bytes(dir.file("m2.bin"));
     ASSERT_EQ(m2.size(), k_size);
-    EXPECT_EQ(tvn_hex(tvn_slice(m2, k_root_matrix, 416)), tvn_hex(tvn_slice(m, k_root_matrix, 416)));
+    EXPECT_EQ(tvn_hex(tvn_slice(m2, k_root_matrix, 416)),
+              tvn_hex(tvn_slice(m, k_root_matrix, 416)));
     EXPECT_EQ(tvn_hex(tvn_slice(m2, 0, 80)), tvn_hex(tvn_slice(m, 0, 80)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signers, KeySigSigner,
-                         ::testing::Values(signer_case{1024, 1, "R1SA"}, signer_case{2048, 2, "R2SA"},
+                         ::testing::Values(signer_case{1024, 1, "R1SA"},
+                                           signer_case{2048, 2, "R2SA"},
                                            signer_case{4096, 3, "R4SA"}),
                          [](const auto& info) { return "Rsa" + std::to_string(info.param.bits); });
 
@@ -153,8 +156,8 @@ TEST(KeySig, SignerIndexAndEntriesInOptionOrder) {
         hashes.push_back(tvn_sha256(vk.data(), vk.size()));
     }
     const tvn_fixture_key& c = tvn_fixture_rsa_key(1024, 0x10001, 2);
-    tvn_run_result r = tvn_run({"--keysig3", "--rkey1", "a.ned", "--rkey2", "b.ned", "--rkey3", "c.ned",
-                                "--ukey1", "b.ned", "--ukey3", "c.ned", "--skey", "c.ned",
+    tvn_run_result r = tvn_run({"--keysig3", "--rkey1", "a.ned", "--rkey2", "b.ned", "--rkey3",
+                                "c.ned", "--ukey1", "b.ned", "--ukey3", "c.ned", "--skey", "c.ned",
                                 "--output", "m.bin", "--level", "9"},
                                dir.path);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -202,7 +205,8 @@ TEST_P(KeySigRefusal, LeavesNothingBehind) {
     EXPECT_EQ(r.out, std::string(rc.message) + "tvn_encrypt_kvl " + word + " fail[" +
                          std::to_string(rc.status) + "]!\n");
     EXPECT_EQ(dir.list(), before);
-    const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'o', 'u', 't', 'p', 'u', 't'};
+    const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r',
+                                          ' ', 'o', 'u', 't', 'p', 'u', 't'};
     EXPECT_EQ(tvn_read_bytes(dir.file("out.bin")), earlier);
     EXPECT_EQ(tvn_read_bytes(dir.file("bl2.encrypt")), earlier);
     EXPECT_EQ(tvn_read_bytes(dir.file("r.ned")), root_bytes);
@@ -216,8 +220,10 @@ std::vector<std::string> with(const char* word, std::vector<std::string> tail) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeySigRefusal,
     ::testing::Values(
-        refusal_case{"TooFewArguments", {"--keysig", "--rkey1", "r.ned", "--ukey1", "u.ned"}, 5891, ""},
-        refusal_case{"TooFewArgumentsV3", {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned"}, 5948, ""},
+        refusal_case{
+            "TooFewArguments", {"--keysig", "--rkey1", "r.ned", "--ukey1", "u.ned"}, 5891, ""},
+        refusal_case{
+            "TooFewArgumentsV3", {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned"}, 5948, ""},
         refusal_case{"MissingRkey1",
                      {"--keysig3", "--ukey1", "u.ned", "--skey", "r.ned", "--output", "out.bin"},
                      5948,
@@ -232,32 +238,39 @@ INSTANTIATE_TEST_SUITE_P(
                       "--skey", "r.ned", "--output", "out.bin"},
                      5948,
                      "tvn log: error! Illegal key file gone.ned\n"},
-        refusal_case{"NoOutput", with("--keysig3", {"--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "r.ned"}),
+        refusal_case{"NoOutput",
+                     with("--keysig3", {"--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "r.ned"}),
                      -1, ""},
         refusal_case{"MissingSigner",
                      {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "nosuch",
                       "--output", "out.bin"},
-                     3380, ""},
+                     3380,
+                     ""},
         refusal_case{"SignerNotARootKey",
                      {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "u.ned",
                       "--output", "out.bin"},
-                     3454, ""},
+                     3454,
+                     ""},
         refusal_case{"PublicOnlySigner",
                      {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "r.nex",
                       "--output", "out.bin"},
-                     3421, ""},
+                     3421,
+                     ""},
         refusal_case{"EncryptName",
                      {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "r.ned",
                       "--output", "bl2.encrypt"},
-                     -1, "tvn log : fatal error! block here..."},
+                     -1,
+                     "tvn log : fatal error! block here..."},
         refusal_case{"EntryWithoutKeyRecord",
                      {"--keysig3", "--rkey1", "r.ned", "--rkey2", "short.ned", "--ukey1", "u.ned",
                       "--skey", "r.ned", "--output", "out.bin"},
-                     -1, ""},
+                     -1,
+                     ""},
         refusal_case{"OutputIsAKeyFile",
                      {"--keysig", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "r.ned",
                       "--output", "r.ned"},
-                     -1, ""}),
+                     -1,
+                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeySig, EncryptNameOnlyWhenExact) {
@@ -265,8 +278,8 @@ TEST(KeySig, EncryptNameOnlyWhenExact) {
     const tvn_fixture_key& root = tvn_fixture_rsa_key(1024, 0x10001, 0);
     tvn_copy_file(root.ned, dir.file("r.ned"));
     tvn_shell("mkdir -p sub", dir.path);
-    tvn_run_result r = tvn_run(keysig_args("--keysig3", "r.ned", "r.ned", "r.ned", "sub/bl2.encrypt"),
-                               dir.path);
+    tvn_run_result r =
+        tvn_run(keysig_args("--keysig3", "r.ned", "r.ned", "r.ned", "sub/bl2.encrypt"), dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(tvn_read_bytes(dir.file("sub/bl2.encrypt")).size(), k_size);
 }

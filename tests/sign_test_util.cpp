@@ -30,9 +30,8 @@ bool tvn_openssl_verify(const std::string& pub_pem, const std::vector<uint8_t>& 
                         const std::vector<uint8_t>& data, const std::string& dir) {
     tvn_write_bytes(dir + "/check.sig", sig);
     tvn_write_bytes(dir + "/check.dat", data);
-    tvn_run_result r = tvn_shell("openssl dgst -sha256 -verify '" + pub_pem +
-                                     "' -signature check.sig check.dat",
-                                 dir);
+    tvn_run_result r = tvn_shell(
+        "openssl dgst -sha256 -verify '" + pub_pem + "' -signature check.sig check.dat", dir);
     tvn_shell("rm -f check.sig check.dat", dir);
     return r.status == 0 && r.out.find("Verified OK") != std::string::npos;
 }

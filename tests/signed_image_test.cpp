@@ -19,7 +19,8 @@ std::vector<uint8_t> build(tvn_signed_image_params p, int* kind) {
     return image;
 }
 
-tvn_signed_image_params keyed(const std::vector<uint8_t>& key, const std::vector<uint8_t>& payload) {
+tvn_signed_image_params keyed(const std::vector<uint8_t>& key,
+                              const std::vector<uint8_t>& payload) {
     tvn_signed_image_params p;
     p.payload = payload.data();
     p.payload_size = payload.size();
@@ -58,10 +59,20 @@ TEST_P(SignedImageKeyed, LayoutDigestAndSignature) {
         size_t offset;
         uint32_t value;
     };
-    const field fields[] = {{4, total},        {16, 1},   {20, 64},  {24, 512},
-                            {28, 64 + sig_length}, {32, kc.key_type}, {36, 576}, {40, 1256},
-                            {44, total - 64 - sig_length}, {48, 0}, {52, 1832}, {56, 1000},
-                            {60, 0},           {12, 0}};
+    const field fields[] = {{4, total},
+                            {16, 1},
+                            {20, 64},
+                            {24, 512},
+                            {28, 64 + sig_length},
+                            {32, kc.key_type},
+                            {36, 576},
+                            {40, 1256},
+                            {44, total - 64 - sig_length},
+                            {48, 0},
+                            {52, 1832},
+                            {56, 1000},
+                            {60, 0},
+                            {12, 0}};
     for (const field& f : fields)
         EXPECT_EQ(tvn_le32(image, f.offset), f.value) << f.offset;
     EXPECT_EQ(0, memcmp(image.data(), "@TVN", 4));
@@ -128,7 +139,8 @@ TEST_P(SignedImageUnkeyed, DigestRangeAndMarks) {
     EXPECT_EQ(tvn_le16(image, 2848), 664);
     EXPECT_EQ(tvn_slice(image, 4080, 512), payload);
     std::vector<uint8_t> covered = tvn_image_signed_bytes(image, 0);
-    EXPECT_EQ(tvn_hex(tvn_slice(image, 64, 32)), tvn_hex(tvn_sha256(covered.data(), covered.size())));
+    EXPECT_EQ(tvn_hex(tvn_slice(image, 64, 32)),
+              tvn_hex(tvn_sha256(covered.data(), covered.size())));
     for (size_t i = 96; i < 576; ++i)
         ASSERT_EQ(image[i], 0) << i;
 }
@@ -181,7 +193,8 @@ TEST(SignedImage, Failures) {
     p.layout_line_chk3 = 22;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(build(p, &kind).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tvn log : sig fail! Ln=22 chk3=0x0 chk4 = 0x0\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "tvn log : sig fail! Ln=22 chk3=0x0 chk4 = 0x0\n");
     EXPECT_EQ(kind, tvn_sig_build_layout);
 
     EXPECT_TRUE(build(keyed(wide, payload), &kind).empty());

@@ -134,8 +134,8 @@ int tvn_key_blob_check(const char* package, int current_flag) {
         printf("tvn log : ERROR ! key file [%s] is v2 but used as v3!\n", package);
         return k_code_older_as_current;
     }
-    if (tvn_sig_key_check_v3_bytes(matrix.data(), matrix.size(), key.bytes.data(),
-                                   key.bytes.size(), k_user_half, nullptr) == 0) {
+    if (tvn_sig_key_check_v3_bytes(matrix.data(), matrix.size(), key.bytes.data(), key.bytes.size(),
+                                   k_user_half, nullptr) == 0) {
         if (current_flag)
             return 0;
         printf("tvn log : key file [%s] is v3 but used as v2\n", package);

@@ -18,11 +18,11 @@
 #include <vector>
 
 const struct option tvn_bl2_sig_options[] = {
-    {"input", required_argument, nullptr, '0'},     {"tvnuserkey", required_argument, nullptr, '1'},
-    {"userkey", required_argument, nullptr, '2'},   {"keymax", required_argument, nullptr, '3'},
-    {"aeskey", required_argument, nullptr, '4'},    {"output", required_argument, nullptr, '5'},
-    {"efuse", required_argument, nullptr, '6'},     {"skipsector", required_argument, nullptr, '7'},
-    {"level", required_argument, nullptr, '8'},     {nullptr, 0, nullptr, 0},
+    {"input", required_argument, nullptr, '0'},   {"tvnuserkey", required_argument, nullptr, '1'},
+    {"userkey", required_argument, nullptr, '2'}, {"keymax", required_argument, nullptr, '3'},
+    {"aeskey", required_argument, nullptr, '4'},  {"output", required_argument, nullptr, '5'},
+    {"efuse", required_argument, nullptr, '6'},   {"skipsector", required_argument, nullptr, '7'},
+    {"level", required_argument, nullptr, '8'},   {nullptr, 0, nullptr, 0},
 };
 
 namespace {
@@ -142,8 +142,9 @@ int bl2_sig_file(const char** options, const bl2_codes& c) {
     const char* input = options[tvn_bl2_opt_input];
     if (input == nullptr)
         return c.no_input;
-    const bool keyed = options[tvn_bl2_opt_tvnuserkey] != nullptr ||
-                       (options[tvn_bl2_opt_userkey] != nullptr && options[tvn_bl2_opt_keymax] != nullptr);
+    const bool keyed =
+        options[tvn_bl2_opt_tvnuserkey] != nullptr ||
+        (options[tvn_bl2_opt_userkey] != nullptr && options[tvn_bl2_opt_keymax] != nullptr);
     uint32_t sector_skip = 0;
     if (options[tvn_bl2_opt_skipsector] != nullptr &&
         tvn_parse_hex_u32(options[tvn_bl2_opt_skipsector], &sector_skip) != 0)
@@ -198,7 +199,8 @@ int bl2_sig_file(const char** options, const bl2_codes& c) {
 
     std::vector<uint8_t> area(lead, lead + sizeof lead);
     if (keyed)
-        area.insert(area.end(), keys.matrix.begin() + tvn_signed_key_matrix_lead, keys.matrix.end());
+        area.insert(area.end(), keys.matrix.begin() + tvn_signed_key_matrix_lead,
+                    keys.matrix.end());
     area.insert(area.end(), image.begin(), image.end());
     if (area.size() != tvn_bl2_area_size)
         return c.build;

@@ -7,8 +7,8 @@
 
 // The BL2 area.
 constexpr size_t tvn_bl2_area_size = 65536;
-constexpr size_t tvn_bl2_area_lead = 16;      // random bytes
-constexpr size_t tvn_bl2_area_image = 2264;   // keyed: the signed BL2 image
+constexpr size_t tvn_bl2_area_lead = 16;    // random bytes
+constexpr size_t tvn_bl2_area_image = 2264; // keyed: the signed BL2 image
 constexpr size_t tvn_bl2_payload_offset = 4096;
 constexpr size_t tvn_bl2_payload_size = 61440;
 

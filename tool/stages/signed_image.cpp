@@ -19,7 +19,8 @@ constexpr size_t k_sector = 512;
 constexpr size_t k_unkeyed_sig_length = 32;
 constexpr size_t k_blob_capacity = 8192;
 // Offset of the word count inside a current key blob.
-constexpr size_t k_blob_word_count = tvn_key_blob_items * tvn_key_item_header_size + tvn_vkey_words_offset;
+constexpr size_t k_blob_word_count =
+    tvn_key_blob_items * tvn_key_item_header_size + tvn_vkey_words_offset;
 // The total size is a u32 field.
 constexpr size_t k_max_payload = 0xFFFFFFFFu - tvn_sig_image_unkeyed_payload_offset;
 
@@ -38,9 +39,9 @@ int make_keyed_record(const tvn_signed_image_params& p, keyed_record& rec) {
     uint8_t header[tvn_key_record_header_size];
     tvn_key_record_header_init(header);
     std::vector<uint8_t> blob(k_blob_capacity, 0);
-    int blob_length = tvn_create_key_from_bytes_x(0, p.key_file, p.key_file_size, blob.data(),
-                                                  blob.size(), header,
-                                                  static_cast<uint16_t>(tvn_sig_image_key_blob_offset));
+    int blob_length =
+        tvn_create_key_from_bytes_x(0, p.key_file, p.key_file_size, blob.data(), blob.size(),
+                                    header, static_cast<uint16_t>(tvn_sig_image_key_blob_offset));
     size_t length = blob_length > 0 ? static_cast<size_t>(blob_length) : 0;
     if (length > blob.size() || round_up_16(length) > p.blob_budget)
         return tvn_sig_build_blob_budget;
@@ -131,8 +132,8 @@ int build(const tvn_signed_image_params& p, std::vector<uint8_t>& image) {
         sig_length = k_sector * p.sector_skip - 80;
     }
 
-    const uint32_t record_size = static_cast<uint32_t>(
-        keyed ? rec.bytes.size() : tvn_sig_image_unkeyed_record_size);
+    const uint32_t record_size =
+        static_cast<uint32_t>(keyed ? rec.bytes.size() : tvn_sig_image_unkeyed_record_size);
     uint8_t header[tvn_sig_image_header_size];
     write_header(header, p, keyed ? k_sig_type_keyed : k_sig_type_unkeyed,
                  static_cast<uint32_t>(sig_length), keyed ? rec.key_type : 0, record_size);
@@ -165,8 +166,8 @@ int build(const tvn_signed_image_params& p, std::vector<uint8_t>& image) {
         // key's words, would give an image that no verifier accepts.
         if (rec.key_type == 0)
             return tvn_sig_build_key_record;
-        uint32_t words = get_u32_le(rec.bytes.data() + tvn_key_record_header_size +
-                                    k_blob_word_count);
+        uint32_t words =
+            get_u32_le(rec.bytes.data() + tvn_key_record_header_size + k_blob_word_count);
         if (static_cast<uint64_t>(words) * 4 != sig_length)
             return tvn_sig_build_sig_length;
     }

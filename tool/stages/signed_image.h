@@ -15,9 +15,9 @@ constexpr size_t tvn_sig_image_header_size = 64;
 constexpr size_t tvn_sig_image_sig_offset = 64;
 constexpr size_t tvn_sig_image_sig_area_size = 512;
 constexpr size_t tvn_sig_image_key_record_offset = 576;
-constexpr size_t tvn_sig_image_key_blob_offset = 624;  // the key record's base
-constexpr size_t tvn_sig_image_key_data_offset = 664;  // the signer's verifier key
-constexpr size_t tvn_sig_image_blob_budget = 1208;     // every writer of this tool
+constexpr size_t tvn_sig_image_key_blob_offset = 624; // the key record's base
+constexpr size_t tvn_sig_image_key_data_offset = 664; // the signer's verifier key
+constexpr size_t tvn_sig_image_blob_budget = 1208;    // every writer of this tool
 constexpr size_t tvn_sig_image_keyed_record_size =
     tvn_key_record_header_size + tvn_sig_image_blob_budget; // 1256
 constexpr size_t tvn_sig_image_unkeyed_record_size = 3504;
@@ -47,10 +47,10 @@ constexpr size_t tvn_sig_hdr_payload_size = 56;
 // Marks of the unkeyed form inside its zero key record area. In a BL2 area
 // they land where a keyed area holds the key record offset and the key data
 // offset of its first and second image, which readers of unkeyed areas expect.
-constexpr size_t tvn_sig_mark_record_offset_a = 36;  // u32 576
-constexpr size_t tvn_sig_mark_data_offset_a = 600;   // u16 664
+constexpr size_t tvn_sig_mark_record_offset_a = 36;   // u32 576
+constexpr size_t tvn_sig_mark_data_offset_a = 600;    // u16 664
 constexpr size_t tvn_sig_mark_record_offset_b = 2284; // u32 576
-constexpr size_t tvn_sig_mark_data_offset_b = 2848;  // u16 664
+constexpr size_t tvn_sig_mark_data_offset_b = 2848;   // u16 664
 
 // What the build needs. key_file null selects the unkeyed form.
 struct tvn_signed_image_params {
@@ -58,9 +58,9 @@ struct tvn_signed_image_params {
     size_t payload_size = 0;
     const uint8_t* key_file = nullptr; // signing key file as read (block form or package)
     size_t key_file_size = 0;
-    uint8_t root_index = 0;                          // header byte 9
-    size_t blob_budget = tvn_sig_image_blob_budget;   // keyed only
-    uint32_t sector_skip = 0;                         // unkeyed only, 0 to 4
+    uint8_t root_index = 0;                         // header byte 9
+    size_t blob_budget = tvn_sig_image_blob_budget; // keyed only
+    uint32_t sector_skip = 0;                       // unkeyed only, 0 to 4
     // Stage writers run the layout check and print its messages with these
     // numbers; 0 leaves the check out (the key matrix writer).
     int layout_line_ch1 = 0;
@@ -72,14 +72,14 @@ struct tvn_signed_image_params {
 // Failure kinds of the build; each writer maps them to its result codes.
 enum : int {
     tvn_sig_build_ok = 0,
-    tvn_sig_build_bad_params = 1, // sector skip above 4, payload too large
-    tvn_sig_build_key_load = 2,   // the signing key does not load
+    tvn_sig_build_bad_params = 1,  // sector skip above 4, payload too large
+    tvn_sig_build_key_load = 2,    // the signing key does not load
     tvn_sig_build_blob_budget = 3, // the padded key blob exceeds the budget
-    tvn_sig_build_internal = 4,   // the layout does not end at the image's end
-    tvn_sig_build_layout = 5,     // the layout check failed (message printed)
-    tvn_sig_build_key_record = 6, // no key record could be made (key type 0)
-    tvn_sig_build_sig_length = 7, // signature length not four times the word count
-    tvn_sig_build_sign = 8,       // the signature could not be made or checked
+    tvn_sig_build_internal = 4,    // the layout does not end at the image's end
+    tvn_sig_build_layout = 5,      // the layout check failed (message printed)
+    tvn_sig_build_key_record = 6,  // no key record could be made (key type 0)
+    tvn_sig_build_sig_length = 7,  // signature length not four times the word count
+    tvn_sig_build_sign = 8,        // the signature could not be made or checked
 };
 
 // Builds the whole image into `image` (total size bytes). Returns 0 or a
