@@ -234,19 +234,7 @@ TEST_P(Bl2SigRefusal, LeavesEverythingAsItWas) {
     tvn_write_bytes(dir.file("noise.kmx"), tvn_pattern(2264, 11));
     tvn_write_bytes(dir.file("bl2.bin"), bl2_input());
     tvn_write_text(dir.file("out.bin"), "earlier output");
-    std::vector<std::string> before = dir.list();
-    std::vector<std::vector<uint8_t>> contents;
-    for (const auto& name : before)
-        contents.push_back(tvn_read_bytes(dir.file(name)));
-
-    tvn_run_result r = tvn_run(rc.args, dir.path);
-    EXPECT_EQ(r.status, rc.status & 0xFF);
-    std::string word = rc.args[0].substr(2);
-    EXPECT_EQ(r.out, std::string(rc.message) + "tvn_encrypt_kvl " + word + " fail[" +
-                         std::to_string(rc.status) + "]!\n");
-    ASSERT_EQ(dir.list(), before);
-    for (size_t i = 0; i < before.size(); ++i)
-        EXPECT_EQ(tvn_read_bytes(dir.file(before[i])), contents[i]) << before[i];
+    tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

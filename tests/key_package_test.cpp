@@ -101,19 +101,7 @@ TEST_P(KeyBndRefusal, WritesNothing) {
     tvn_write_bytes(dir.file("pair.bin"), tvn_slice(matrix, 2264 - 416, 416));
     tvn_write_bytes(dir.file("short.aes"), tvn_pattern(31, 3));
     tvn_write_text(dir.file("out.key"), "earlier output");
-    std::vector<std::string> before = dir.list();
-    std::vector<std::vector<uint8_t>> contents;
-    for (const auto& name : before)
-        contents.push_back(tvn_read_bytes(dir.file(name)));
-
-    tvn_run_result r = tvn_run(rc.args, dir.path);
-    EXPECT_EQ(r.status, rc.status & 0xFF);
-    std::string word = rc.args[0].substr(2);
-    EXPECT_EQ(r.out, std::string(rc.message) + "tvn_encrypt_kvl " + word + " fail[" +
-                         std::to_string(rc.status) + "]!\n");
-    ASSERT_EQ(dir.list(), before);
-    for (size_t i = 0; i < before.size(); ++i)
-        EXPECT_EQ(tvn_read_bytes(dir.file(before[i])), contents[i]) << before[i];
+    tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

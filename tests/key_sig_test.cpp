@@ -196,25 +196,7 @@ TEST_P(KeySigRefusal, LeavesNothingBehind) {
     tvn_write_bytes(dir.file("short.ned"), tvn_short_key_file(tvn_read_bytes(root.ned)));
     tvn_write_text(dir.file("out.bin"), "earlier output");
     tvn_write_text(dir.file("bl2.encrypt"), "earlier output");
-    std::vector<std::string> before = dir.list();
-    std::vector<uint8_t> root_bytes = tvn_read_bytes(dir.file("r.ned"));
-
-    tvn_run_result r = tvn_run(rc.args, dir.path);
-    EXPECT_EQ(r.status, rc.status & 0xFF) << r.out;
-    std::string word = rc.args[0].substr(2);
-    EXPECT_EQ(r.out, std::string(rc.message) + "tvn_encrypt_kvl " + word + " fail[" +
-                         std::to_string(rc.status) + "]!\n");
-    EXPECT_EQ(dir.list(), before);
-    const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r',
-                                          ' ', 'o', 'u', 't', 'p', 'u', 't'};
-    EXPECT_EQ(tvn_read_bytes(dir.file("out.bin")), earlier);
-    EXPECT_EQ(tvn_read_bytes(dir.file("bl2.encrypt")), earlier);
-    EXPECT_EQ(tvn_read_bytes(dir.file("r.ned")), root_bytes);
-}
-
-std::vector<std::string> with(const char* word, std::vector<std::string> tail) {
-    tail.insert(tail.begin(), word);
-    return tail;
+    tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                      5948,
                      "tvn log: error! Illegal key file gone.ned\n"},
         refusal_case{"NoOutput",
-                     with("--keysig3", {"--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "r.ned"}),
-                     -1, ""},
+                     {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "r.ned"},
+                     -1,
+                     ""},
         refusal_case{"MissingSigner",
                      {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "nosuch",
                       "--output", "out.bin"},

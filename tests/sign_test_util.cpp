@@ -2,6 +2,8 @@
 
 #include "tests/key_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 uint32_t tvn_le32(const std::vector<uint8_t>& b, size_t at) {
@@ -101,4 +103,21 @@ tvn_key_chain tvn_make_key_chain(const tvn_temp_dir& dir, uint32_t root_bits, ui
     if (r.status != 0)
         throw std::runtime_error("keybnd3 failed: " + r.out);
     return c;
+}
+
+void tvn_expect_refusal(const tvn_temp_dir& dir, const std::vector<std::string>& args, int code,
+                        const std::string& message) {
+    std::vector<std::string> before = dir.list();
+    std::vector<std::vector<uint8_t>> contents;
+    for (const auto& name : before)
+        contents.push_back(tvn_read_bytes(dir.file(name)));
+
+    tvn_run_result r = tvn_run(args, dir.path);
+    EXPECT_EQ(r.status, code & 0xFF);
+    std::string word = args.at(0).substr(2);
+    EXPECT_EQ(r.out,
+              message + "tvn_encrypt_kvl " + word + " fail[" + std::to_string(code) + "]!\n");
+    ASSERT_EQ(dir.list(), before);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(tvn_read_bytes(dir.file(before[i])), contents[i]) << before[i];
 }

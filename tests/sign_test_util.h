@@ -41,3 +41,9 @@ struct tvn_key_chain {
     std::string root, root_pub_pem, user, user_pub_pem, matrix, aes, package;
 };
 tvn_key_chain tvn_make_key_chain(const tvn_temp_dir& dir, uint32_t root_bits, uint32_t user_bits);
+
+// Runs the program with `args` in dir and expects a refusal: exit status
+// (code's low eight bits), `message` then the failure line on standard
+// output, and every file of the directory as it was before.
+void tvn_expect_refusal(const tvn_temp_dir& dir, const std::vector<std::string>& args, int code,
+                        const std::string& message);

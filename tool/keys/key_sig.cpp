@@ -2,7 +2,6 @@
 #include "tool/keys/key_sig.h"
 
 #include "tool/command_line.h"
-#include "tool/common/bytes.h"
 #include "tool/common/fileio.h"
 #include "tool/common/secret.h"
 #include "tool/handlers.h"
@@ -12,7 +11,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
