@@ -12,4 +12,21 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 step() { printf '\n$ %s\n' "$*"; "$@"; }
 
-step "$tool" --help
+hex() { od -An -tx1 -v "$1" | tr -d ' \n'; }
+zero_iv=00000000000000000000000000000000
+
+step "$tool" --help --rsagen
+
+echo; echo "== Stage encryption with a 32-byte AES key"
+head -c 32 /dev/urandom > aes.key
+head -c 70000 /dev/urandom > bl2.bin
+head -c 10240 /dev/urandom > bl30.bin
+cp bl30.bin bl40.bin
+step "$tool" --bl2enc --input bl2.bin --aeskey aes.key
+step "$tool" --bl30enc --input bl30.bin --aeskey aes.key --output bl30.enc
+step "$tool" --bl40enc --input bl40.bin --aeskey aes.key
+head -c 65536 bl2.bin.enc | openssl enc -d -aes-256-cbc -nopad -K "$(hex aes.key)" -iv $zero_iv |
+    cmp - <(head -c 65536 bl2.bin) && echo "bl2enc: the first 64 KB decrypt back to bl2.bin (zero IV)"
+head -c 2048 bl30.enc | openssl enc -d -aes-256-cbc -nopad -K "$(hex aes.key)" -iv $zero_iv |
+    cmp - <(head -c 2048 bl30.bin) && echo "bl30enc: each 2048-byte chunk decrypts on its own"
+ls -l bl2.bin.enc bl30.enc bl40.bin.enc

@@ -384,3 +384,39 @@ TEST_F(KeyLookup, OlderScheme) {
 }
 
 } // namespace
+
+namespace {
+
+// The key files that rsagen writes: NED and NEX give one key hash, a matrix
+// of it lists the NED file, the TXT file (a whole key, but no record) is not
+// listed, and the NEX file is refused by the whole-key test.
+TEST(KeyMatrix, FilesWrittenByRsagen) {
+    tvn_temp_dir dir;
+    tvn_run_result r = tvn_run({"--rsagen", "--keylen", "1024", "--exp", "3", "--ned", "k.ned",
+                                "--nex", "k.nex", "--nxd", "k.nxd", "--txt", "k.txt"},
+                               dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> from_ned = hash_record(dir.file("k.ned"));
+    std::vector<uint8_t> from_nex = hash_record(dir.file("k.nex"));
+    EXPECT_EQ(from_ned, from_nex);
+
+    std::vector<uint8_t> header(48), scratch(8192);
+    tvn_key_record_header_init(header.data());
+    EXPECT_EQ(tvn_create_key_from_file_x(0, dir.file("k.txt").c_str(), scratch.data(),
+                                         scratch.size(), header.data(), 624),
+              0);
+    EXPECT_EQ(header[9], 0);
+
+    std::vector<uint8_t> other = hash_record(test_keys().root_b);
+    tvn_write_bytes(dir.file("pair"),
+                    pair_of(matrix_of({other, from_ned, other, other}), matrix_of({other})));
+    std::string m = dir.file("pair");
+    int index = -1;
+    EXPECT_EQ(tvn_sig_key_check_v3(m.c_str(), dir.file("k.ned").c_str(), 1, &index), 0);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ(tvn_sig_key_check_v3(m.c_str(), dir.file("k.txt").c_str(), 1, nullptr), 3454);
+    EXPECT_EQ(tvn_sig_key_check_v3(m.c_str(), dir.file("k.nex").c_str(), 1, nullptr), 3421);
+    EXPECT_EQ(tvn_sig_key_check_v3(m.c_str(), dir.file("k.nxd").c_str(), 1, nullptr), 3421);
+}
+
+} // namespace

@@ -78,28 +78,41 @@ int crypt_piece(FILE* f, off_t pos, uint8_t* piece, size_t count, mbedtls_aes_co
     return 0;
 }
 
-// The chunked methods over everything from the position to the end.
-int crypt_chunks(FILE* f, const uint8_t key[tvn_aes_key_size], int direction, int length_code) {
-    off_t start = ftello(f);
-    int64_t remaining = tvn_stream_remaining(f);
-    if (start < 0 || remaining < 0 || remaining % 16 != 0)
-        return length_code;
+// CBC over [start, start + length) in place, piece by piece. Chunked: every
+// piece starts from a zero IV; otherwise the IV carries on from piece to
+// piece, so the range is one CBC run from iv0. The position ends at start.
+int crypt_range(FILE* f, off_t start, int64_t length, const uint8_t key[tvn_aes_key_size],
+                const uint8_t iv0[tvn_aes_iv_size], bool chunked, int direction) {
+    const size_t piece_size = chunked ? k_chunk_size : k_aes_piece;
     aes_context aes;
     uint8_t piece[k_chunk_size];
     uint8_t iv[tvn_aes_iv_size];
     tvn_wipe_guard wipe_piece{piece, sizeof piece};
+    tvn_wipe_guard wipe_iv{iv, sizeof iv};
+    std::memcpy(iv, iv0, sizeof iv);
     if (set_key(&aes.ctx, key, direction) != 0)
-        return length_code;
-    for (int64_t done = 0; done < remaining;) {
-        size_t count = static_cast<size_t>(std::min<int64_t>(remaining - done, k_chunk_size));
-        std::memset(iv, 0, sizeof iv);
+        return -1;
+    for (int64_t done = 0; done < length;) {
+        size_t count = static_cast<size_t>(std::min<int64_t>(length - done, piece_size));
+        if (chunked)
+            std::memset(iv, 0, sizeof iv);
         if (crypt_piece(f, start + done, piece, count, &aes.ctx, direction, iv) != 0)
-            return length_code;
+            return -1;
         done += static_cast<int64_t>(count);
     }
     if (fflush(f) != 0 || fseeko(f, start, SEEK_SET) != 0)
-        return length_code;
+        return -1;
     return 0;
+}
+
+// The chunked methods over everything from the position to the end.
+int crypt_chunks(FILE* f, const uint8_t key[tvn_aes_key_size], int direction, int length_code) {
+    static const uint8_t zero_iv[tvn_aes_iv_size] = {};
+    off_t start = ftello(f);
+    int64_t remaining = tvn_stream_remaining(f);
+    if (start < 0 || remaining < 0 || remaining % 16 != 0)
+        return length_code;
+    return crypt_range(f, start, remaining, key, zero_iv, true, direction) == 0 ? 0 : length_code;
 }
 
 // The steps that the workers share: checks the arguments, builds the key
@@ -185,22 +198,8 @@ int tvn_file_aes(FILE* f, int64_t length, const uint8_t* material, int direction
     int64_t remaining = tvn_stream_remaining(f);
     if (start < 0 || remaining < 0 || length < 0 || length > remaining || length % 16 != 0)
         return k_aes_length;
-    aes_context aes;
-    uint8_t piece[k_aes_piece];
-    uint8_t iv[tvn_aes_iv_size];
-    tvn_wipe_guard wipe_piece{piece, sizeof piece};
-    tvn_wipe_guard wipe_iv{iv, sizeof iv};
-    std::memcpy(iv, material + tvn_aes_key_size, sizeof iv);
-    if (set_key(&aes.ctx, material, direction) != 0)
-        return k_aes_length;
-    // One CBC run: the IV carries on from piece to piece.
-    for (int64_t done = 0; done < length;) {
-        size_t count = static_cast<size_t>(std::min<int64_t>(length - done, k_aes_piece));
-        if (crypt_piece(f, start + done, piece, count, &aes.ctx, direction, iv) != 0)
-            return k_aes_length;
-        done += static_cast<int64_t>(count);
-    }
-    if (fflush(f) != 0 || fseeko(f, start, SEEK_SET) != 0)
+    const uint8_t* iv = material + tvn_aes_key_size;
+    if (crypt_range(f, start, length, material, iv, false, direction) != 0)
         return k_aes_length;
     return 0;
 }

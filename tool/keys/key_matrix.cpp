@@ -42,9 +42,6 @@ struct lookup_codes {
 constexpr lookup_codes k_current_codes = {3375, 3380, 3384, 3393, 3415, 3421, 3454};
 constexpr lookup_codes k_older_codes = {3279, 3284, 3288, 3297, 3319, 3325, 3353};
 
-// Key files can be text; the loader bounds what it takes from them.
-constexpr int64_t k_max_key_file_size = tvn_max_file_size;
-
 using record_builder = int (*)(int, const uint8_t*, size_t, uint8_t*, size_t, uint8_t*, uint16_t);
 
 int check_header(const uint8_t* m) {
@@ -134,7 +131,7 @@ int key_lookup_files(const lookup_codes& codes, record_builder build, const char
     if (matrix.size() != tvn_key_matrix_pair_size && matrix.size() != tvn_signed_key_matrix_size)
         return codes.bad_size;
     tvn_secret_bytes key_file;
-    if (tvn_read_key_file(key_path, key_file, k_max_key_file_size) != 0)
+    if (tvn_read_key_file(key_path, key_file, tvn_max_file_size) != 0)
         return codes.load_failed;
     return key_lookup(codes, build, matrix.data(), matrix.size(), key_file.bytes.data(),
                       key_file.bytes.size(), half, index);

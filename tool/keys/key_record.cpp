@@ -29,14 +29,17 @@ bool key_info_size_ok(size_t size) {
            size == tvn_key_short_size_1696;
 }
 
-// Both schemes zero-extend N and R^2 mod N to this many bytes in the
-// current blob, so that every key size gives the same 1076-byte layout.
+// The current blob zero-extends N and R^2 mod N to this many bytes, so that
+// every key size gives the same 1076-byte layout.
 constexpr size_t k_current_value_size = 512;
 
 constexpr size_t k_current_items = 5;
 constexpr size_t k_older_items = 2;
 
 constexpr uint8_t k_record_version = 1;
+// Zero fields of a record with a blob.
+constexpr size_t k_rec_pad_offset = 18;      // u16
+constexpr size_t k_rec_reserved_offset = 28; // u32
 
 const char* const k_tags[9] = {nullptr, "R1SA", "R2SA", "R4SA", "R8SA",
                                "R1HA",  "R2HA", "R4HA", "R8HA"};
@@ -54,6 +57,13 @@ int key_type_of_words(uint32_t n_words) {
     default:
         return tvn_key_type_none;
     }
+}
+
+// Key type of a key file's bytes from their size and N's word count.
+int key_file_type(const uint8_t* key_file, size_t key_size) {
+    if (key_file == nullptr || !key_info_size_ok(key_size) || key_size < k_key_info_read_size)
+        return tvn_key_type_none;
+    return key_type_of_words(tvn_key_block_words(key_file + k_n_block));
 }
 
 // R^2 mod N (L bytes, little-endian) and n0inv = -N[0]^-1 mod 2^32 of a
@@ -147,13 +157,13 @@ int make_record(int hash_flag, int key_type, const tvn_key_info_item* items, siz
     if (key_type >= tvn_key_type_rsa1024 && key_type < tvn_key_type_hash_first) {
         header[tvn_key_rec_item_count_offset] = static_cast<uint8_t>(count);
         header[tvn_key_rec_item_size_offset] = tvn_key_item_header_size;
-        put_u16_le(header + 18, 0);
+        put_u16_le(header + k_rec_pad_offset, 0);
         put_u16_le(header + tvn_key_rec_base_offset, base);
         put_u16_le(header + tvn_key_rec_blob_size_offset, static_cast<uint16_t>(blob_length));
         put_u16_le(header + tvn_key_rec_data_offset, static_cast<uint16_t>(base + item_headers));
         put_u16_le(header + tvn_key_rec_data_size_offset,
                    static_cast<uint16_t>(blob_length - item_headers));
-        put_u32_le(header + 28, 0);
+        put_u32_le(header + k_rec_reserved_offset, 0);
         uint32_t record_size = get_u32_le(header + tvn_key_rec_size_offset);
         put_u32_le(header + tvn_key_rec_size_offset,
                    record_size + static_cast<uint32_t>(blob_length));
@@ -168,6 +178,15 @@ int make_record(int hash_flag, int key_type, const tvn_key_info_item* items, siz
     if (key_type != tvn_key_type_none)
         std::memcpy(header + tvn_key_rec_tag_offset, k_tags[key_type], 4);
     return result;
+}
+
+// Runs `build` on the bytes of the key file at path, which are wiped
+// afterwards; on no bytes when the file cannot be read or is too large.
+template <typename F> int on_key_file(const char* path, F build) {
+    tvn_secret_bytes key_file;
+    if (tvn_read_key_file(path, key_file, tvn_key_package_size) != 0)
+        return build(nullptr, 0);
+    return build(key_file.bytes.data(), key_file.bytes.size());
 }
 
 } // namespace
@@ -207,11 +226,8 @@ void tvn_key_record_header_init(uint8_t header[48]) {
 
 int tvn_create_key_info_from_bytes_x(const uint8_t* key_file, size_t key_size,
                                      tvn_key_info_item info[5], size_t* blob_length) {
-    if (key_file == nullptr || info == nullptr || !key_info_size_ok(key_size) ||
-        key_size < k_key_info_read_size)
-        return 0;
-    int key_type = key_type_of_words(tvn_key_block_words(key_file + k_n_block));
-    if (key_type == tvn_key_type_none)
+    int key_type = key_file_type(key_file, key_size);
+    if (info == nullptr || key_type == tvn_key_type_none)
         return 0;
     // The verifier takes a one-word exponent only.
     if (tvn_key_block_words(key_file + k_e_block) != 1)
@@ -252,20 +268,15 @@ int tvn_create_key_info_from_bytes_x(const uint8_t* key_file, size_t key_size,
 
 int tvn_create_key_info_from_file_x(const char* path, tvn_key_info_item info[5],
                                     size_t* blob_length) {
-    tvn_secret_bytes key_file;
-    if (tvn_read_key_file(path, key_file, tvn_key_package_size) != 0)
-        return 0;
-    return tvn_create_key_info_from_bytes_x(key_file.bytes.data(), key_file.bytes.size(), info,
-                                            blob_length);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_create_key_info_from_bytes_x(key_file, key_size, info, blob_length);
+    });
 }
 
 int tvn_create_key_info_from_bytes(const uint8_t* key_file, size_t key_size,
                                    tvn_key_info_item info[2], size_t* blob_length) {
-    if (key_file == nullptr || info == nullptr || !key_info_size_ok(key_size) ||
-        key_size < k_key_info_read_size)
-        return 0;
-    int key_type = key_type_of_words(tvn_key_block_words(key_file + k_n_block));
-    if (key_type == tvn_key_type_none)
+    int key_type = key_file_type(key_file, key_size);
+    if (info == nullptr || key_type == tvn_key_type_none)
         return 0;
     uint32_t e_words = tvn_key_block_words(key_file + k_e_block);
     if (e_words > tvn_key_block_max_words)
@@ -287,11 +298,9 @@ int tvn_create_key_info_from_bytes(const uint8_t* key_file, size_t key_size,
 
 int tvn_create_key_info_from_file(const char* path, tvn_key_info_item info[2],
                                   size_t* blob_length) {
-    tvn_secret_bytes key_file;
-    if (tvn_read_key_file(path, key_file, tvn_key_package_size) != 0)
-        return 0;
-    return tvn_create_key_info_from_bytes(key_file.bytes.data(), key_file.bytes.size(), info,
-                                          blob_length);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_create_key_info_from_bytes(key_file, key_size, info, blob_length);
+    });
 }
 
 int tvn_create_key_from_bytes_x(int hash_flag, const uint8_t* key_file, size_t key_size,
@@ -306,11 +315,10 @@ int tvn_create_key_from_bytes_x(int hash_flag, const uint8_t* key_file, size_t k
 
 int tvn_create_key_from_file_x(int hash_flag, const char* path, uint8_t* blob, size_t blob_capacity,
                                uint8_t* header, uint16_t base) {
-    tvn_key_info_item info[k_current_items];
-    size_t blob_length = 0;
-    int key_type = tvn_create_key_info_from_file_x(path, info, &blob_length);
-    return make_record(hash_flag, key_type, info, k_current_items, blob_length, blob, blob_capacity,
-                       header, base);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_create_key_from_bytes_x(hash_flag, key_file, key_size, blob, blob_capacity,
+                                           header, base);
+    });
 }
 
 int tvn_create_key_from_bytes(int hash_flag, const uint8_t* key_file, size_t key_size,
@@ -324,11 +332,10 @@ int tvn_create_key_from_bytes(int hash_flag, const uint8_t* key_file, size_t key
 
 int tvn_create_key_from_file(int hash_flag, const char* path, uint8_t* blob, size_t blob_capacity,
                              uint8_t* header, uint16_t base) {
-    tvn_key_info_item info[k_older_items];
-    size_t blob_length = 0;
-    int key_type = tvn_create_key_info_from_file(path, info, &blob_length);
-    return make_record(hash_flag, key_type, info, k_older_items, blob_length, blob, blob_capacity,
-                       header, base);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_create_key_from_bytes(hash_flag, key_file, key_size, blob, blob_capacity, header,
+                                         base);
+    });
 }
 
 int tvn_key_hash_from_bytes_x(const uint8_t* key_file, size_t key_size, uint8_t hash[32]) {
@@ -343,8 +350,7 @@ int tvn_key_hash_from_bytes_x(const uint8_t* key_file, size_t key_size, uint8_t 
 }
 
 int tvn_key_hash_from_file_x(const char* path, uint8_t hash[32]) {
-    tvn_secret_bytes key_file;
-    if (tvn_read_key_file(path, key_file, tvn_key_package_size) != 0)
-        return -1;
-    return tvn_key_hash_from_bytes_x(key_file.bytes.data(), key_file.bytes.size(), hash);
+    return on_key_file(path, [&](const uint8_t* key_file, size_t key_size) {
+        return tvn_key_hash_from_bytes_x(key_file, key_size, hash);
+    });
 }
