@@ -17,6 +17,9 @@ constexpr uint32_t k_sig_type_keyed = 1;
 constexpr uint32_t k_sig_type_unkeyed = 0;
 constexpr size_t k_sector = 512;
 constexpr size_t k_unkeyed_sig_length = 32;
+// With a sector skip k the hashed range starts at 512k - 16 in the image:
+// the sector boundary 512k of the BL2 area, where the image stands at 16.
+constexpr size_t k_skip_sig_bias = 80;
 constexpr size_t k_blob_capacity = 8192;
 // Offset of the word count inside a current key blob.
 constexpr size_t k_blob_word_count =
@@ -129,7 +132,7 @@ int build(const tvn_signed_image_params& p, std::vector<uint8_t>& image) {
         if (sig_length == 0 || sig_length > tvn_sig_image_sig_area_size)
             return tvn_sig_build_sig_length;
     } else if (p.sector_skip != 0) {
-        sig_length = k_sector * p.sector_skip - 80;
+        sig_length = k_sector * p.sector_skip - k_skip_sig_bias;
     }
 
     const uint32_t record_size =
