@@ -354,3 +354,20 @@ TEST(Bl2SigFile, OwnCodes) {
 }
 
 } // namespace
+
+namespace {
+
+// Only an input whose header at 16 adds up is taken for a BL2 area.
+TEST(Bl2Sig, InputThatOnlyLooksSignedKeepsItsOwnPayload) {
+    tvn_temp_dir dir;
+    std::vector<uint8_t> input = tvn_pattern(8000, 4);
+    memcpy(input.data() + 16, "@TVN", 4);
+    input[20] = 10; // total size 10: not hash start + hashed size
+    tvn_write_bytes(dir.file("a.bin"), input);
+    tvn_run_result r = tvn_run({"--bl2sig3", "--input", "a.bin", "--output", "b.bin"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tvn_slice(tvn_read_bytes(dir.file("b.bin")), k_payload, k_payload_size),
+              expected_payload(input));
+}
+
+} // namespace
