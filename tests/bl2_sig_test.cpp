@@ -353,10 +353,6 @@ TEST(Bl2SigFile, OwnCodes) {
     EXPECT_EQ(tvn_read_bytes(out).size(), k_area);
 }
 
-} // namespace
-
-namespace {
-
 // Only an input whose header at 16 adds up is taken for a BL2 area.
 TEST(Bl2Sig, InputThatOnlyLooksSignedKeepsItsOwnPayload) {
     tvn_temp_dir dir;
