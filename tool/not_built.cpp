@@ -3,9 +3,7 @@
 
 int tvn_sig_check(int, char**) { return -1; }
 
-int tvn_rsa_check(int, char**) { return -1; }
 
-int tvn_rsa_gen(int, char**) { return -1; }
 
 int tvn_key_sig(int, char**) { return -1; }
 
