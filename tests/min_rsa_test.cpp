@@ -5,6 +5,8 @@
 #include "tests/key_fixtures.h"
 #include "tests/test_util.h"
 #include "tests/verifier_key.h"
+#include "tool/keys/rsa_key_file.h"
+#include "tool/keys/rsa_layer.h"
 #include "tool/common/random.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +190,31 @@ TEST_P(MinRsaKeys, PublicOperationInvertsPrivate) {
         std::vector<uint8_t> pub = pow_block(key.verifier, block);
         EXPECT_EQ(pub, library_pow(key, block));
         EXPECT_EQ(raw_private(key, pub), block);
+    }
+}
+
+// The tool's own signing, on a key read from its block key file, and its
+// raw private operation undone by the public one.
+TEST_P(MinRsaKeys, ToolSignaturesVerify) {
+    const tvn_fixture_key& f = tvn_fixture_rsa_key(GetParam().bits, GetParam().exponent);
+    tvn_rsa_owner rsa;
+    ASSERT_EQ(tvn_kv_load_rsa_key_file(&rsa.ctx, f.ned.c_str()), 0);
+    size_t size = mbedtls_rsa_get_len(&rsa.ctx);
+    ASSERT_EQ(size * 8, GetParam().bits);
+    std::vector<uint8_t> verifier = tvn_test_verifier_key(rsa.ctx.N, rsa.ctx.E);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<uint8_t> digest = random_bytes(32);
+        std::vector<uint8_t> sig(size);
+        ASSERT_EQ(tvn_rsa_sign_sha256(&rsa.ctx, digest.data(), sig.data()), 0);
+        EXPECT_EQ(verify(verifier, sig, digest), 1);
+        digest[31 - round] ^= 0x01;
+        EXPECT_EQ(verify(verifier, sig, digest), 0);
+
+        std::vector<uint8_t> block = random_bytes(size);
+        block[0] = 0;
+        std::vector<uint8_t> raw(size);
+        ASSERT_EQ(tvn_rsa_private(&rsa.ctx, block.data(), raw.data()), 0);
+        EXPECT_EQ(pow_block(verifier, raw), block);
     }
 }
 
