@@ -368,8 +368,14 @@ int tvn_n6_load_pem_key(mbedtls_rsa_context* rsa, const char* path) {
     tvn_secret_bytes file;
     if (tvn_read_file(path, file.bytes) != tvn_read_ok)
         return -1;
+    return tvn_n6_load_pem_key_bytes(rsa, file.bytes);
+}
+
+int tvn_n6_load_pem_key_bytes(mbedtls_rsa_context* rsa, const std::vector<uint8_t>& file) {
+    if (rsa == nullptr)
+        return -1;
     std::string text;
-    int rc = collect_pem_rsa_text(file.bytes, text);
+    int rc = collect_pem_rsa_text(file, text);
     if (rc == 0) {
         tvn_secret_bytes der;
         Decrypt(text.data(), text.size(), der.bytes);

@@ -59,6 +59,8 @@ int tvn_kv_load_rsa_key_bytes(mbedtls_rsa_context* rsa, const uint8_t* data, siz
 // Reads the RSA section of a PEM key file; re-initialises the context.
 // 0 or -1.
 int tvn_n6_load_pem_key(mbedtls_rsa_context* rsa, const char* path);
+// The same on the file's bytes.
+int tvn_n6_load_pem_key_bytes(mbedtls_rsa_context* rsa, const std::vector<uint8_t>& file);
 
 // Base64 with padding, no line breaks.
 std::string Encrypt(const uint8_t* bytes, size_t length);
