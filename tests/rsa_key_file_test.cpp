@@ -422,6 +422,17 @@ TEST(PemReader, FixedWidthHeadersAndCrLf) {
     EXPECT_EQ(tvn_n6_load_pem_key(nullptr, dir.file("k.pem").c_str()), -1);
     EXPECT_EQ(tvn_n6_load_pem_key(&loaded.ctx, nullptr), -1);
     EXPECT_EQ(tvn_n6_load_pem_key(&loaded.ctx, dir.file("none").c_str()), -1);
+
+    // The reader on bytes gives the same key, and the same refusals.
+    std::vector<uint8_t> file(text.begin(), text.end());
+    tvn_rsa_owner from_bytes;
+    g_nMX_RSA_keyFormat = 1;
+    ASSERT_EQ(tvn_n6_load_pem_key_bytes(&from_bytes.ctx, file), 0);
+    EXPECT_EQ(g_nMX_RSA_keyFormat, 0);
+    expect_same_key(&from_bytes.ctx, key, true);
+    EXPECT_EQ(from_bytes.ctx.len, loaded.ctx.len);
+    EXPECT_EQ(tvn_n6_load_pem_key_bytes(nullptr, file), -1);
+    EXPECT_EQ(tvn_n6_load_pem_key_bytes(&from_bytes.ctx, {}), -1);
 }
 
 // Damaged copies of every key file form go through the loaders and the key
