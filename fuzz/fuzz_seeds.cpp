@@ -61,9 +61,9 @@ const seed_key& key(int id) {
         if (tvn_key_block_put(values[i], k.ned.data() + i * tvn_key_block_size) != 0)
             seed_failure("key block");
     }
-    tvn_key_trailer_put(k.ned.data() + tvn_key_blocks_size, "fuzz",
-                        tvn_key_trailer_label(static_cast<int>(k_key_bits), k_key_exponent,
-                                              tvn_kind_ned, true));
+    tvn_key_trailer_put(
+        k.ned.data() + tvn_key_blocks_size, "fuzz",
+        tvn_key_trailer_label(static_cast<int>(k_key_bits), k_key_exponent, tvn_kind_ned, true));
     size_t bad_width = 0;
     if (tvn_rsa_pem_der(&rsa.ctx, k.der, &bad_width) != 0)
         seed_failure("PEM DER");
@@ -199,10 +199,10 @@ std::vector<size_t> tvn_fuzz_key_block_fields(size_t base, size_t file_size) {
 
 std::vector<size_t> tvn_fuzz_key_record_fields(size_t base) {
     std::vector<size_t> fields;
-    for (size_t at : {tvn_key_rec_size_offset, tvn_key_rec_header_size_offset,
-                      tvn_key_rec_item_count_offset, tvn_key_rec_base_offset,
-                      tvn_key_rec_blob_size_offset, tvn_key_rec_data_offset,
-                      tvn_key_rec_data_size_offset})
+    for (size_t at :
+         {tvn_key_rec_size_offset, tvn_key_rec_header_size_offset, tvn_key_rec_item_count_offset,
+          tvn_key_rec_base_offset, tvn_key_rec_blob_size_offset, tvn_key_rec_data_offset,
+          tvn_key_rec_data_size_offset})
         fields.push_back(base + at);
     // The item headers of the blob: type, offset, length.
     for (size_t i = 0; i < tvn_key_blob_items; ++i)

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 void tvn_fuzz_seeds(std::vector<tvn_fuzz_seed>& seeds) {
     const std::vector<uint8_t>& key_file = tvn_fuzz_key_ned(1);
-    std::vector<std::vector<uint8_t>> matrices = {
-        tvn_fuzz_key_matrix(), tvn_fuzz_key_matrix_pair(), tvn_fuzz_signed_key_matrix()};
+    std::vector<std::vector<uint8_t>> matrices = {tvn_fuzz_key_matrix(), tvn_fuzz_key_matrix_pair(),
+                                                  tvn_fuzz_signed_key_matrix()};
     for (const std::vector<uint8_t>& matrix : matrices) {
         for (uint8_t selector = 0; selector < 4; ++selector) {
             std::vector<size_t> fields =

@@ -55,8 +55,8 @@ void tvn_fuzz_seeds(std::vector<tvn_fuzz_seed>& seeds) {
         if (tvn_kv_load_rsa_key_bytes(&rsa.ctx, ned.data(), ned.size()) == 0 &&
             tvn_rsa_sign_sha256(&rsa.ctx, digest, sig.data()) == 0)
             input.insert(input.end(), sig.begin(), sig.begin() + rsa.ctx.len);
-        seeds.push_back({input,
-                         {tvn_vkey_e_offset, tvn_vkey_n0inv_offset, tvn_vkey_words_offset,
-                          tvn_vkey_n_offset}});
+        seeds.push_back(
+            {input,
+             {tvn_vkey_e_offset, tvn_vkey_n0inv_offset, tvn_vkey_words_offset, tvn_vkey_n_offset}});
     }
 }

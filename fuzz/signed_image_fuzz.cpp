@@ -17,11 +17,11 @@ void tvn_fuzz_seeds(std::vector<tvn_fuzz_seed>& seeds) {
     std::vector<uint8_t> signed_matrix = tvn_fuzz_signed_key_matrix();
     // The signed key matrix is 16 zero bytes and a keyed image.
     std::vector<uint8_t> keyed(signed_matrix.begin() + 16, signed_matrix.end());
-    std::vector<size_t> fields = {tvn_sig_hdr_total_size,     tvn_sig_hdr_header_size,
-                                  tvn_sig_hdr_sig_offset,     tvn_sig_hdr_sig_area_size,
-                                  tvn_sig_hdr_hash_start,     tvn_sig_hdr_key_record_offset,
+    std::vector<size_t> fields = {tvn_sig_hdr_total_size,      tvn_sig_hdr_header_size,
+                                  tvn_sig_hdr_sig_offset,      tvn_sig_hdr_sig_area_size,
+                                  tvn_sig_hdr_hash_start,      tvn_sig_hdr_key_record_offset,
                                   tvn_sig_hdr_key_record_size, tvn_sig_hdr_hashed_size,
-                                  tvn_sig_hdr_payload_offset, tvn_sig_hdr_payload_size};
+                                  tvn_sig_hdr_payload_offset,  tvn_sig_hdr_payload_size};
     seeds.push_back({keyed, fields});
     std::vector<uint8_t> payload(512, 0x6B);
     tvn_signed_image_params params;
