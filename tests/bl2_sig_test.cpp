@@ -211,16 +211,7 @@ TEST(Bl2Sig, ResignInPlace) {
                                                     "user.ned", "user.pkg"}));
 }
 
-struct refusal_case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* message;
-};
-
-void PrintTo(const refusal_case& c, std::ostream* os) {
-    *os << c.name;
-}
+using refusal_case = tvn_refusal_case;
 
 class Bl2SigRefusal : public ::testing::TestWithParam<refusal_case> {};
 

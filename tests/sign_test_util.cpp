@@ -58,11 +58,6 @@ std::vector<uint8_t> tvn_python_verifier_key(const std::string& key_file, const 
     return out;
 }
 
-std::vector<uint8_t> tvn_image_signature(const std::vector<uint8_t>& file, size_t at,
-                                         size_t sig_length) {
-    return tvn_slice(file, at + 64, sig_length);
-}
-
 std::vector<uint8_t> tvn_image_signed_bytes(const std::vector<uint8_t>& file, size_t at) {
     uint32_t hash_start = tvn_le32(file, at + 28);
     uint32_t hashed_size = tvn_le32(file, at + 44);
@@ -103,6 +98,10 @@ tvn_key_chain tvn_make_key_chain(const tvn_temp_dir& dir, uint32_t root_bits, ui
     if (r.status != 0)
         throw std::runtime_error("keybnd3 failed: " + r.out);
     return c;
+}
+
+void PrintTo(const tvn_refusal_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
 void tvn_expect_refusal(const tvn_temp_dir& dir, const std::vector<std::string>& args, int code,
