@@ -1,4 +1,5 @@
 #include "tests/sign_test_util.h"
+#include <algorithm>
 
 #include "tests/key_fixtures.h"
 
@@ -68,8 +69,8 @@ std::vector<uint8_t> tvn_image_signed_bytes(const std::vector<uint8_t>& file, si
 }
 
 std::vector<uint8_t> tvn_short_key_file(const std::vector<uint8_t>& ned) {
-    std::vector<uint8_t> cut(ned.begin(), ned.begin() + 1656);
-    cut.resize(1920, 0);
+    std::vector<uint8_t> cut(1920, 0);
+    std::copy_n(ned.begin(), std::min<size_t>(1656, ned.size()), cut.begin());
     return cut;
 }
 
