@@ -1,22 +1,26 @@
+#include "tests/key_fixtures.h"
 #include "tests/test_util.h"
 #include "tool/common/bytes.h"
+#include "tool/keys/rsa_gen.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mbedtls/md.h>
 
 namespace {
 
 // Keys made in the process, once per size and exponent.
 mbedtls_rsa_context* test_key(int bits, int exponent) {
-    static std::map<std::pair<int, int>, tvn_rsa_owner*> keys;
+    static std::map<std::pair<int, int>, std::unique_ptr<tvn_rsa_owner>> keys;
     auto& slot = keys[{bits, exponent}];
     if (slot == nullptr) {
-        slot = new tvn_rsa_owner;
+        slot = std::make_unique<tvn_rsa_owner>();
         mbedtls_ctr_drbg_context* drbg = nullptr;
         EXPECT_EQ(tvn_rsa_drbg(&drbg), 0);
         EXPECT_EQ(mbedtls_rsa_gen_key(&slot->ctx, mbedtls_ctr_drbg_random, drbg, bits, exponent),
@@ -159,6 +163,7 @@ TEST(MpiReadBinaryX, LittleEndianValueAndWordSize) {
         {{1, 2, 3}, "030201", 1},
         {{0, 0, 0, 0, 0, 0, 0, 0, 9}, "090000000000000000", 2},
         {{7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "07", 1},
+        {{0, 0, 5, 0}, "050000", 1}, // low zero bytes keep the full value
     };
     for (const auto& c : cases) {
         mbedtls_mpi x, want;
@@ -356,4 +361,115 @@ TEST(KeyTrailer, NameIsCutToFit) {
     EXPECT_EQ(trailer[263], trailer[263]); // filled
     for (size_t i = 264; i < trailer.size(); ++i)
         EXPECT_EQ(trailer[i], 0xCC);
+}
+
+// A key file written by the fixture's independent writer loads, signs with
+// the N-and-D rule, and the signature verifies under openssl.
+TEST(KeyLoader, IndependentBlockFileSignsForOpenssl) {
+    const tvn_fixture_key& fixture = tvn_fixture_rsa_key(2048, 0x10001);
+    tvn_rsa_owner key;
+    ASSERT_EQ(tvn_kv_load_rsa_key_file(&key.ctx, fixture.ned.c_str()), 0);
+    EXPECT_EQ(g_nMX_RSA_keyFormat, 1);
+    tvn_temp_dir dir;
+    std::vector<uint8_t> message = tvn_pattern(1000, 3);
+    tvn_write_bytes(dir.file("msg"), message);
+    std::vector<uint8_t> digest = tvn_sha256(message.data(), message.size());
+    std::vector<uint8_t> sig(key.ctx.len);
+    ASSERT_EQ(tvn_rsa_sign_sha256(&key.ctx, digest.data(), sig.data()), 0);
+    tvn_write_bytes(dir.file("sig"), sig);
+    tvn_run_result r = tvn_shell(
+        "openssl dgst -sha256 -verify '" + fixture.pub_pem + "' -signature sig msg", dir.path);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Verified OK\n");
+    // The CRT form gives the same signature.
+    g_nMX_RSA_keyFormat = 0;
+    std::vector<uint8_t> crt_sig(key.ctx.len);
+    ASSERT_EQ(tvn_rsa_sign_sha256(&key.ctx, digest.data(), crt_sig.data()), 0);
+    EXPECT_EQ(crt_sig, sig);
+}
+
+// The PEM reader on a hand-made fixed-width DER: E = 3 as 02 03 00 00 03,
+// a 64-byte value with its top bit set behind 02 41 00, CR LF line ends.
+TEST(PemReader, FixedWidthHeadersAndCrLf) {
+    mbedtls_rsa_context* key = test_key(1024, 3);
+    std::vector<uint8_t> der;
+    size_t bad = 0;
+    ASSERT_EQ(tvn_rsa_pem_der(key, der, &bad), 0);
+    const uint8_t e3[] = {0x02, 0x03, 0x00, 0x00, 0x03};
+    EXPECT_NE(std::search(der.begin(), der.end(), std::begin(e3), std::end(e3)), der.end());
+    std::vector<uint8_t> p(64);
+    ASSERT_EQ(mbedtls_mpi_write_binary(&key->P, p.data(), p.size()), 0);
+    const uint8_t p_head_low[] = {0x02, 0x40}, p_head_high[] = {0x02, 0x41, 0x00};
+    std::vector<uint8_t> want_p(p[0] & 0x80 ? std::begin(p_head_high) : std::begin(p_head_low),
+                                p[0] & 0x80 ? std::end(p_head_high) : std::end(p_head_low));
+    want_p.insert(want_p.end(), p.begin(), p.end());
+    EXPECT_NE(std::search(der.begin(), der.end(), want_p.begin(), want_p.end()), der.end());
+    EXPECT_EQ(size_t{der[2]} << 8 | der[3], der.size() - 4);
+
+    std::string b64 = Encrypt(der.data(), der.size());
+    std::string text = "junk\r\n-----BEGIN RSA PRIVATE KEY-----\r\n";
+    for (size_t i = 0; i < b64.size(); i += 64)
+        text += b64.substr(i, 64) + "\r\n";
+    text += "-----END RSA PRIVATE KEY-----\r\n";
+    tvn_temp_dir dir;
+    tvn_write_text(dir.file("k.pem"), text);
+    tvn_rsa_owner loaded;
+    g_nMX_RSA_keyFormat = 1;
+    ASSERT_EQ(tvn_n6_load_pem_key(&loaded.ctx, dir.file("k.pem").c_str()), 0);
+    EXPECT_EQ(g_nMX_RSA_keyFormat, 0);
+    expect_same_key(&loaded.ctx, key, true);
+    EXPECT_EQ(loaded.ctx.E.n, 1u);
+    EXPECT_EQ(tvn_n6_load_pem_key(nullptr, dir.file("k.pem").c_str()), -1);
+    EXPECT_EQ(tvn_n6_load_pem_key(&loaded.ctx, nullptr), -1);
+    EXPECT_EQ(tvn_n6_load_pem_key(&loaded.ctx, dir.file("none").c_str()), -1);
+}
+
+// Damaged copies of every key file form go through the loaders and the key
+// tests without a crash or a read outside the file (the sanitizer build
+// runs this too).
+TEST(KeyLoader, DamagedFilesOfEveryFormFailCleanly) {
+    mbedtls_rsa_context* key = test_key(1024, 3);
+    std::vector<uint8_t> ned = block_file(key);
+    std::vector<uint8_t> der;
+    ASSERT_EQ(tvn_rsa_pem_der(key, der, nullptr), 0);
+    std::string b64 = Encrypt(der.data(), der.size());
+    std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n";
+    for (size_t i = 0; i < b64.size(); i += 64)
+        pem += b64.substr(i, 64) + "\n";
+    pem += "-----END RSA PRIVATE KEY-----\n";
+    tvn_temp_dir dir;
+    FILE* f = fopen(dir.file("k.txt").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(tvn_rsa_gen_txt(ned.data(), f), 0);
+    fclose(f);
+    std::vector<uint8_t> txt = tvn_read_bytes(dir.file("k.txt"));
+    std::vector<uint8_t> pem_bytes(pem.begin(), pem.end());
+
+    const std::vector<uint8_t>* forms[] = {&ned, &txt, &pem_bytes};
+    std::vector<uint8_t> noise = tvn_pattern(1 << 16, 77);
+    size_t pick = 0;
+    auto next = [&](size_t bound) {
+        size_t v = (size_t{noise[pick % noise.size()]} << 8) | noise[(pick + 1) % noise.size()];
+        pick += 2;
+        return bound == 0 ? 0 : v % bound;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::vector<uint8_t>& base = *forms[round % 3];
+        std::vector<uint8_t> bytes = base;
+        int edits = 1 + static_cast<int>(next(8));
+        for (int e = 0; e < edits; ++e)
+            bytes[next(bytes.size())] = static_cast<uint8_t>(next(256));
+        if (next(4) == 0)
+            bytes.resize(next(bytes.size()));
+        tvn_rsa_owner loaded;
+        tvn_kv_load_rsa_key_bytes(&loaded.ctx, bytes.data(), bytes.size());
+        tvn_rsa_key_verify(&loaded.ctx);
+        for (int mode = 0; mode < 3; ++mode)
+            tvn_rsa_key_check(&loaded.ctx, mode);
+        tvn_write_bytes(dir.file("k.pem"), bytes);
+        tvn_rsa_owner from_pem;
+        tvn_n6_load_pem_key(&from_pem.ctx, dir.file("k.pem").c_str());
+        tvn_rsa_key_verify(&from_pem.ctx);
+    }
+    g_nMX_RSA_keyFormat = 0;
 }

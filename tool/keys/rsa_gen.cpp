@@ -9,7 +9,6 @@
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -235,20 +234,6 @@ int refuse_shared_names(const gen_request& req) {
     return 0;
 }
 
-// The block form reads D over N's words and the CRT values over half of
-// them, so each must fill those words.
-bool fits_block_form(mbedtls_rsa_context* rsa) {
-    auto words = [](const mbedtls_mpi& X) { return (mbedtls_mpi_size(&X) + 3) / 4; };
-    size_t n_words = words(rsa->N);
-    if (words(rsa->D) != n_words)
-        return false;
-    for (const mbedtls_mpi* X : {&rsa->P, &rsa->Q, &rsa->DP, &rsa->DQ, &rsa->QP}) {
-        if (words(*X) != n_words / 2)
-            return false;
-    }
-    return true;
-}
-
 int generate_key(mbedtls_rsa_context* rsa, const gen_request& req) {
     mbedtls_ctr_drbg_context* drbg = nullptr;
     int rc = tvn_rsa_drbg(&drbg);
@@ -263,7 +248,7 @@ int generate_key(mbedtls_rsa_context* rsa, const gen_request& req) {
                                  static_cast<unsigned>(req.bits), static_cast<int>(req.exponent));
         if (rc != 0)
             break;
-        if (fits_block_form(rsa))
+        if (tvn_key_fits_block_form(rsa))
             return 0;
         rc = MBEDTLS_ERR_RSA_KEY_GEN_FAILED;
     }

@@ -316,6 +316,18 @@ int mpi_read_binary_x(mbedtls_mpi* X, const uint8_t* buf, size_t len) {
     return mpi_set_le(X, buf, sig, limbs_for(sig));
 }
 
+bool tvn_key_fits_block_form(const mbedtls_rsa_context* rsa) {
+    auto words = [](const mbedtls_mpi& X) { return (mbedtls_mpi_size(&X) + 3) / 4; };
+    size_t n_words = words(rsa->N);
+    if (words(rsa->D) != n_words)
+        return false;
+    for (const mbedtls_mpi* X : {&rsa->P, &rsa->Q, &rsa->DP, &rsa->DQ, &rsa->QP}) {
+        if (words(*X) != n_words / 2)
+            return false;
+    }
+    return true;
+}
+
 uint32_t tvn_key_block_words(const uint8_t* block) {
     return get_u32_le(block + tvn_key_block_count_offset);
 }
@@ -424,31 +436,33 @@ size_t Decrypt(const char* t, size_t n, std::vector<uint8_t>& o) {
     return o.size();
 }
 
-std::string* get_char(const uint8_t* bytes, size_t count, std::string* out, int reverse) {
+namespace {
+
+// One item per byte, from the last byte to the first when reversed; every
+// 16th item takes the second form.
+std::string* format_bytes(const uint8_t* bytes, size_t count, std::string* out, int reverse,
+                          const char* lead, const char* item_form, const char* row_end_form) {
     if (bytes == nullptr || out == nullptr || count == 0)
         return nullptr;
-    out->clear();
-    *out += "\n";
+    *out = lead;
     char item[8];
     for (size_t i = 0; i < count; ++i) {
         uint8_t b = reverse ? bytes[count - 1 - i] : bytes[i];
-        snprintf(item, sizeof item, (i + 1) % 16 == 0 ? "0x%02X,\n" : "0x%02X,", b);
+        snprintf(item, sizeof item, (i + 1) % 16 == 0 ? row_end_form : item_form, b);
         *out += item;
     }
     return out;
 }
 
+} // namespace
+
+std::string* get_char(const uint8_t* bytes, size_t count, std::string* out, int reverse) {
+    return format_bytes(bytes, count, out, reverse, "\n", "0x%02X,", "0x%02X,\n");
+}
+
 std::string* get_char_stream(const uint8_t* bytes, size_t count, std::string* out, int reverse) {
-    if (bytes == nullptr || out == nullptr || count == 0)
-        return nullptr;
-    out->clear();
-    char item[8];
-    for (size_t i = 0; i < count; ++i) {
-        uint8_t b = reverse ? bytes[count - 1 - i] : bytes[i];
-        snprintf(item, sizeof item, reverse ? "%02X" : "0x%02X,", b);
-        *out += item;
-    }
-    return out;
+    const char* form = reverse ? "%02X" : "0x%02X,";
+    return format_bytes(bytes, count, out, reverse, "", form, form);
 }
 
 int tvn_rsa_gen_txt(const uint8_t* blocks, FILE* f) {

@@ -84,6 +84,10 @@ int tvn_rsa_gen_txt(const uint8_t* blocks, FILE* f);
 // and a zero word. 0, or -1 when X does not fit.
 int tvn_key_block_put(const mbedtls_mpi* X, uint8_t* block);
 
+// True when the block form reloads the key whole: it reads D over N's word
+// count and the CRT values over half of it, so each must fill those words.
+bool tvn_key_fits_block_form(const mbedtls_rsa_context* rsa);
+
 // Word count stored in a key block.
 uint32_t tvn_key_block_words(const uint8_t* block);
 
