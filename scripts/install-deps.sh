@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need,
 # when any of them is missing.
 set -euo pipefail
-packages=(cmake make g++ libmbedtls-dev liblz4-dev libgtest-dev googletest libbenchmark-dev openssl python3 xxd)
+packages=(cmake make g++ libmbedtls-dev liblz4-dev libgtest-dev googletest libbenchmark-dev openssl python3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

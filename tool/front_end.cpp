@@ -93,8 +93,12 @@ const struct option k_help_words[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The kernel turns an empty argument vector into one empty name; both get
+// the tool's own name.
 const char* program_name(int argc, char** argv) {
-    return (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : k_default_program;
+    if (argc > 0 && argv != nullptr && argv[0] != nullptr && argv[0][0] != '\0')
+        return argv[0];
+    return k_default_program;
 }
 
 } // namespace
@@ -121,6 +125,9 @@ int tvn_show_help(int argc, char** argv) {
 int tvn_dispatch(int argc, char** argv) {
     if (argc < 2)
         return tvn_show_help(argc, argv);
+    // Start the parser afresh, so that dispatch also works when called more
+    // than once in one process.
+    optind = 0;
     int command = -1;
     int c = getopt_long(2, argv, "", k_commands, &command);
     if (c == -1)

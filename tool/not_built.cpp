@@ -5,11 +5,8 @@ int tvn_sig_check(int, char**) { return -1; }
 
 
 
-int tvn_key_sig(int, char**) { return -1; }
 
-int tvn_key_bnd_v3(int, char**) { return -1; }
 
-int tvn_key_sig_v3(int, char**) { return -1; }
 
 int tvn_bin_sig(int, char**) { return -1; }
 
@@ -29,11 +26,8 @@ int tvn_mk_password(int, char**) { return -1; }
 
 int tvn_mk_customer_id(int, char**) { return -1; }
 
-int tvn_bl2_sig(int, char**) { return -1; }
 
-int tvn_bl2_enc(int, char**) { return -1; }
 
-int tvn_bl2_sig_v3(int, char**) { return -1; }
 
 int tvn_bl3_enc(int, char**) { return -1; }
 
@@ -55,10 +49,8 @@ int tvn_efuse_process(int, char**) { return -1; }
 
 int tvn_bl30_sig(int, char**) { return -1; }
 
-int tvn_bl30_enc(int, char**) { return -1; }
 
 int tvn_bl40_sig(int, char**) { return -1; }
 
-int tvn_bl40_enc(int, char**) { return -1; }
 
 int tvn_vqr_proc(int, char**) { return -1; }

@@ -1,6 +1,7 @@
 #include "tool/common/fileio.h"
 
 #include "tool/common/random.h"
+#include "tool/common/secret.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,13 +49,16 @@ int tvn_read_file(const std::string& path, std::vector<uint8_t>& out, int64_t ma
         return tvn_read_cannot_open;
     if (st.st_size > max_size || st.st_size > tvn_max_file_size)
         return tvn_read_too_large;
+    // Unbuffered: key files pass through here, and no copy of them should
+    // stay behind in a stdio buffer.
+    setvbuf(f.get(), nullptr, _IONBF, 0);
     out.resize(static_cast<size_t>(st.st_size));
-    if (!out.empty() && fread(out.data(), 1, out.size(), f.get()) != out.size()) {
-        out.clear();
-        return tvn_read_failed;
-    }
+    bool ok = out.empty() || fread(out.data(), 1, out.size(), f.get()) == out.size();
     // The file must not have grown behind our back either.
-    if (fgetc(f.get()) != EOF || ferror(f.get())) {
+    if (ok && (fgetc(f.get()) != EOF || ferror(f.get())))
+        ok = false;
+    if (!ok) {
+        tvn_wipe(out);
         out.clear();
         return tvn_read_failed;
     }
