@@ -2,6 +2,7 @@
 // library's PKCS#1 v1.5 verification, on the same keys and signatures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -76,17 +77,35 @@ void bm_mbedtls_verify(benchmark::State& state) {
     }
 }
 
-BENCHMARK(bm_min_rsa_verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
-BENCHMARK(bm_mbedtls_verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+double min_of(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
 
-// Console output as usual, plus the time per iteration of every run kept
-// for the ratio lines.
+// Both sides of one size run back to back, each repeated; the ratio uses
+// the fastest repetition of each, the least disturbed by other load on the
+// machine.
+void register_benchmarks() {
+    for (int bits : {2048, 4096}) {
+        for (auto* b : {benchmark::RegisterBenchmark("bm_min_rsa_verify", bm_min_rsa_verify),
+                        benchmark::RegisterBenchmark("bm_mbedtls_verify", bm_mbedtls_verify)})
+            b->Arg(bits)
+                ->Unit(benchmark::kMicrosecond)
+                ->Repetitions(5)
+                ->ComputeStatistics("min", min_of)
+                ->DisplayAggregatesOnly(true);
+    }
+}
+
+// Console output as usual, plus the "min" aggregate of every benchmark
+// kept for the ratio lines.
 struct ratio_reporter : benchmark::ConsoleReporter {
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
+                run.aggregate_name == "min")
+                times[run.run_name.function_name + "/" + run.run_name.args] =
+                    run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -94,6 +113,7 @@ struct ratio_reporter : benchmark::ConsoleReporter {
 } // namespace
 
 int main(int argc, char** argv) {
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -4,7 +4,28 @@
 #include <cstring>
 #include <utility>
 
-#include "tool/common/bytes.h"
+namespace {
+
+// The verifier stands alone (no tool routine, no crypto library), so it
+// keeps its own byte loaders: the key may lie at any byte offset.
+inline uint32_t get_u32_le(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline uint32_t get_u32_be(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline void put_u32_be(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+} // namespace
 
 namespace {
 
@@ -71,39 +92,54 @@ int ge_mod(const mont_key& key, const uint32_t* a) {
     return 1;
 }
 
+// The word loops below are instantiated for the three key sizes, so that
+// the compiler knows the word count, and once for any other count (0).
+template <uint32_t fixed_words> constexpr uint32_t word_count(const mont_key& key) {
+    return fixed_words != 0 ? fixed_words : key.words;
+}
+
 // c := (c + a * b + d * N) / 2^32, d chosen so that the division is exact.
+// The high halves of A and B are kept as carries of their own: the same
+// sums, but the compiler then keeps each carry chain one add long.
+template <uint32_t fixed_words>
 inline void mont_mul_add(const mont_key& key, uint32_t* __restrict c, uint32_t a,
                          const uint32_t* __restrict b) {
     const uint32_t* __restrict n = key.n;
-    const uint32_t words = key.words;
+    const uint32_t words = word_count<fixed_words>(key);
     uint64_t A = static_cast<uint64_t>(a) * b[0] + c[0];
     const uint32_t d = static_cast<uint32_t>(A) * key.n0inv;
     uint64_t B = static_cast<uint64_t>(d) * n[0] + static_cast<uint32_t>(A);
-    // Unrolled: the loop bookkeeping is a good part of a word step's cost.
-#pragma GCC unroll 8
+    uint64_t a_carry = A >> 32;
+    uint64_t b_carry = B >> 32;
+#pragma GCC unroll 16
     for (uint32_t i = 1; i < words; ++i) {
-        A = (A >> 32) + static_cast<uint64_t>(a) * b[i] + c[i];
-        B = (B >> 32) + static_cast<uint64_t>(d) * n[i] + static_cast<uint32_t>(A);
+        A = static_cast<uint64_t>(a) * b[i] + c[i] + a_carry;
+        B = static_cast<uint64_t>(d) * n[i] + static_cast<uint32_t>(A) + b_carry;
+        a_carry = A >> 32;
+        b_carry = B >> 32;
         c[i - 1] = static_cast<uint32_t>(B);
     }
-    A = (A >> 32) + (B >> 32);
+    A = a_carry + b_carry;
     c[words - 1] = static_cast<uint32_t>(A);
-    if ((A >> 32) != 0)
+    if ((A >> 32) != 0) [[unlikely]]
         sub_mod(key, c);
 }
 
 // c := a * b / R mod N, possibly plus N; c is neither a nor b.
+template <uint32_t fixed_words>
 void mont_mul(const mont_key& key, uint32_t* __restrict c, const uint32_t* a,
               const uint32_t* __restrict b) {
-    std::memset(c, 0, key.words * sizeof(uint32_t));
-    for (uint32_t j = 0; j < key.words; ++j)
-        mont_mul_add(key, c, a[j], b);
+    const uint32_t words = word_count<fixed_words>(key);
+    std::memset(c, 0, words * sizeof(uint32_t));
+    for (uint32_t j = 0; j < words; ++j)
+        mont_mul_add<fixed_words>(key, c, a[j], b);
 }
 
 // Raises the number in W0 to E modulo N; returns the words of the fully
 // reduced result (inside the workspace).
+template <uint32_t fixed_words>
 const uint32_t* mod_pow_words(const mont_key& key, uint32_t* workspace) {
-    const uint32_t n = key.words;
+    const uint32_t n = word_count<fixed_words>(key);
     uint32_t* w0 = workspace;
     uint32_t* w1 = workspace + n;
     uint32_t* w2 = workspace + 2 * n;
@@ -111,7 +147,7 @@ const uint32_t* mod_pow_words(const mont_key& key, uint32_t* workspace) {
     // RR goes through W1, which is spare until the loop.
     for (uint32_t i = 0; i < n; ++i)
         w1[i] = get_u32_le(key.raw + k_key_rr + 4 * i);
-    mont_mul(key, w2, w0, w1);
+    mont_mul<fixed_words>(key, w2, w0, w1);
 
     int bits = 0;
     for (int32_t e = key.e; e > 0; e >>= 1)
@@ -121,21 +157,34 @@ const uint32_t* mod_pow_words(const mont_key& key, uint32_t* workspace) {
     uint32_t* p = w2;
     uint32_t* q = w1;
     for (int j = bits - 2; j >= 0; --j) {
-        mont_mul(key, q, p, p);
+        mont_mul<fixed_words>(key, q, p, p);
         if (p == w2)
             p = w0;
         if ((key.e >> j) & 1)
-            mont_mul(key, p, q, w2);
+            mont_mul<fixed_words>(key, p, q, w2);
         else
             std::swap(p, q);
     }
 
     std::memset(w2, 0, n * sizeof(uint32_t));
     w2[0] = 1;
-    mont_mul(key, q, p, w2);
+    mont_mul<fixed_words>(key, q, p, w2);
     while (ge_mod(key, q))
         sub_mod(key, q);
     return q;
+}
+
+const uint32_t* mod_pow_words(const mont_key& key, uint32_t* workspace) {
+    switch (key.words) {
+    case 32:
+        return mod_pow_words<32>(key, workspace);
+    case 64:
+        return mod_pow_words<64>(key, workspace);
+    case 128:
+        return mod_pow_words<128>(key, workspace);
+    default:
+        return mod_pow_words<0>(key, workspace);
+    }
 }
 
 void load_block(uint32_t* w, const uint8_t* block, uint32_t n) {

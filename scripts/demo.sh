@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the tool end to end on sample
-# data it makes itself, in a temporary directory.
+# data it makes itself, in a temporary directory: keys, the signed key
+# matrix, the user key package, a signed BL2 area checked with openssl, and
+# stage encryption checked by decrypting with openssl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,12 +12,24 @@ tool="$PWD/build/tvn_encrypt_kvl"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-step() { printf '\n$ %s\n' "$*"; "$@"; }
 
+step() { printf '\n$ %s\n' "$*"; "$@"; }
 hex() { od -An -tx1 -v "$1" | tr -d ' \n'; }
+u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+cut_bytes() { dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none; }
+# Checks the signed image at an offset of a file with openssl: the digest
+# covers the 64-byte header and everything from the hash start on.
+verify_image() { # file, image offset, signature length, public key
+    local start size
+    start=$(u32 "$1" $(($2 + 28)))
+    size=$(u32 "$1" $(($2 + 44)))
+    cut_bytes "$1" $(($2 + 64)) "$3" > image.sig
+    { cut_bytes "$1" "$2" 64; cut_bytes "$1" $(($2 + start)) "$size"; } > image.signed
+    openssl dgst -sha256 -verify "$4" -signature image.sig image.signed
+}
 zero_iv=00000000000000000000000000000000
 
-step "$tool" --help --rsagen
+step "$tool" --help --keysig
 
 echo; echo "== RSA keys in every form, and their self-test"
 step "$tool" --rsagen --keylen 2048 --exp 0x10001 --ned root.k2a --nex root.k2e --nxd root.k2d --txt root.txt --aes root.aes
@@ -26,16 +40,31 @@ step "$tool" --rsacheck --rsakey user.txt
 echo "(the public NEX file cannot sign, so its self-test fails:)"
 step "$tool" --rsacheck --rsakey user.k2e || echo "exit status $?"
 
-echo; echo "== Stage encryption with a 32-byte AES key"
-head -c 32 /dev/urandom > aes.key
-head -c 70000 /dev/urandom > bl2.bin
+echo; echo "== Signed key matrix, user key package, signed BL2 area"
+step "$tool" --keysig3 --rkey1 root.k2a --ukey1 user.k2a --skey root.k2a --output keymax.bin
+step "$tool" --keybnd3 --ukey user.k2a --rootkeymax keymax.bin --aeskey user.aes --output user.pkg
+head -c 50000 /dev/urandom > bl2.bin
+step "$tool" --bl2sig3 --input bl2.bin --tvnuserkey user.pkg --output bl2.area
+ls -l keymax.bin user.pkg bl2.area
+openssl rsa -in root.k2a.pem -pubout -out root.pub 2>/dev/null
+openssl rsa -in user.k2a.pem -pubout -out user.pub 2>/dev/null
+printf 'signed key matrix (root key): '; verify_image keymax.bin 16 256 root.pub
+printf 'key matrix in the BL2 area (root key): '; verify_image bl2.area 16 256 root.pub
+printf 'signed BL2 in the BL2 area (user key): '; verify_image bl2.area 2264 256 user.pub
+cmp <(cut_bytes bl2.area 4096 50000) bl2.bin && echo "the BL2 payload stands at offset 4096"
+
+echo; echo "== Stage encryption"
 head -c 10240 /dev/urandom > bl30.bin
 cp bl30.bin bl40.bin
-step "$tool" --bl2enc --input bl2.bin --aeskey aes.key
-step "$tool" --bl30enc --input bl30.bin --aeskey aes.key --output bl30.enc
-step "$tool" --bl40enc --input bl40.bin --aeskey aes.key
-head -c 65536 bl2.bin.enc | openssl enc -d -aes-256-cbc -nopad -K "$(hex aes.key)" -iv $zero_iv |
-    cmp - <(head -c 65536 bl2.bin) && echo "bl2enc: the first 64 KB decrypt back to bl2.bin (zero IV)"
-head -c 2048 bl30.enc | openssl enc -d -aes-256-cbc -nopad -K "$(hex aes.key)" -iv $zero_iv |
-    cmp - <(head -c 2048 bl30.bin) && echo "bl30enc: each 2048-byte chunk decrypts on its own"
-ls -l bl2.bin.enc bl30.enc bl40.bin.enc
+step "$tool" --bl2enc --input bl2.area --aeskey user.pkg --output bl2.area.enc
+step "$tool" --bl30enc --input bl30.bin --aeskey root.aes --output bl30.enc
+step "$tool" --bl40enc --input bl40.bin --aeskey root.aes
+cut_bytes user.pkg 6944 32 > pkg.aes
+openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv -in bl2.area.enc |
+    cmp - bl2.area && echo "bl2enc: the BL2 area decrypts back with the package's AES key (zero IV)"
+cut_bytes bl30.enc 2048 2048 | openssl enc -d -aes-256-cbc -nopad -K "$(hex root.aes)" -iv $zero_iv |
+    cmp - <(cut_bytes bl30.bin 2048 2048) && echo "bl30enc: each 2048-byte chunk decrypts on its own"
+ls -l bl2.area.enc bl30.enc bl40.bin.enc
+
+echo; echo "== A failing command reports its code and leaves nothing behind"
+step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"

@@ -56,8 +56,17 @@ void expect_keyed_area(const std::vector<uint8_t>& area, const tvn_key_chain& c,
     EXPECT_EQ(tvn_le32(area, k_image + 44), 63272 - 64 - sig_length);
     EXPECT_EQ(tvn_le32(area, k_image + 52), 1832u);
     EXPECT_EQ(tvn_le32(area, k_image + 56), 61440u);
+    for (size_t zero_word : {12, 48, 60})
+        EXPECT_EQ(tvn_le32(area, k_image + zero_word), 0u) << zero_word;
+    // Zero behind the signature proper and behind the key blob.
+    for (size_t i = 2328 + sig_length; i < 2840; ++i)
+        ASSERT_EQ(area[i], 0) << i;
+    for (size_t i = 2888 + 1076; i < k_payload; ++i)
+        ASSERT_EQ(area[i], 0) << i;
 
     EXPECT_EQ(0, memcmp(area.data() + 2840, "@KEY", 4));
+    EXPECT_EQ(tvn_le32(area, 2844), 1124u);
+    EXPECT_EQ(tvn_le16(area, 2860), 624);
     EXPECT_EQ(tvn_le16(area, 2864), 664);
     EXPECT_EQ(tvn_slice(area, 2928, 1036), tvn_python_verifier_key(c.user, dir));
     EXPECT_EQ(tvn_slice(area, k_payload, k_payload_size), payload);
@@ -211,16 +220,7 @@ TEST(Bl2Sig, ResignInPlace) {
                                                     "user.ned", "user.pkg"}));
 }
 
-struct refusal_case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* message;
-};
-
-void PrintTo(const refusal_case& c, std::ostream* os) {
-    *os << c.name;
-}
+using refusal_case = tvn_refusal_case;
 
 class Bl2SigRefusal : public ::testing::TestWithParam<refusal_case> {};
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <sys/stat.h>
 
 namespace {
@@ -80,16 +79,7 @@ TEST(KeyBnd, RunsWithoutAesKeyDrawDifferentKeys) {
     EXPECT_EQ(file_mode(dir.file("second.key")), 0600u);
 }
 
-struct refusal_case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* message;
-};
-
-void PrintTo(const refusal_case& c, std::ostream* os) {
-    *os << c.name;
-}
+using refusal_case = tvn_refusal_case;
 
 class KeyBndRefusal : public ::testing::TestWithParam<refusal_case> {};
 

@@ -172,16 +172,7 @@ TEST(KeySig, SignerIndexAndEntriesInOptionOrder) {
 
 // The refusals: each prints what it should, exits with its code and
 // leaves the directory as it was, an earlier output included.
-struct refusal_case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* message; // expected on standard output before the failure line
-};
-
-void PrintTo(const refusal_case& c, std::ostream* os) {
-    *os << c.name;
-}
+using refusal_case = tvn_refusal_case;
 
 class KeySigRefusal : public ::testing::TestWithParam<refusal_case> {};
 

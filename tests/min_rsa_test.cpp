@@ -5,6 +5,8 @@
 #include "tests/key_fixtures.h"
 #include "tests/test_util.h"
 #include "tests/verifier_key.h"
+#include "tool/common/bytes.h"
+#include "tool/keys/key_record.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
 #include "tool/common/random.h"
@@ -95,7 +97,7 @@ std::vector<uint8_t> encode_em(size_t size, const uint8_t* digest) {
 
 int verify(const std::vector<uint8_t>& key, const std::vector<uint8_t>& sig,
            const std::vector<uint8_t>& digest) {
-    uint32_t words = tvn_vk_get_u32(key, tvn_vk_words);
+    uint32_t words = get_u32_le(key.data() + tvn_vkey_words_offset);
     std::vector<uint32_t> workspace(3 * static_cast<size_t>(words));
     return rsa_verify(key.data(), sig.data(), digest.data(), workspace.data());
 }
@@ -157,8 +159,9 @@ TEST_P(MinRsaKeys, LibrarySignaturesVerify) {
         std::vector<uint8_t> sig = sign(key, digest.data());
         EXPECT_EQ(verify(key.verifier, sig, digest), 1);
 
-        std::vector<uint8_t> key_buf(tvn_vk_size + 3), sig_buf(sig.size() + 1), digest_buf(33);
-        std::memcpy(key_buf.data() + 3, key.verifier.data(), tvn_vk_size);
+        std::vector<uint8_t> key_buf(tvn_verifier_key_size + 3), sig_buf(sig.size() + 1),
+            digest_buf(33);
+        std::memcpy(key_buf.data() + 3, key.verifier.data(), tvn_verifier_key_size);
         std::memcpy(sig_buf.data() + 1, sig.data(), sig.size());
         std::memcpy(digest_buf.data() + 1, digest.data(), 32);
         std::vector<uint32_t> workspace(3 * key.size / 4);
@@ -215,6 +218,38 @@ TEST_P(MinRsaKeys, ToolSignaturesVerify) {
         std::vector<uint8_t> raw(size);
         ASSERT_EQ(tvn_rsa_private(&rsa.ctx, block.data(), raw.data()), 0);
         EXPECT_EQ(pow_block(verifier, raw), block);
+    }
+}
+
+// The verifier key inside the tool's own key record is the one computed
+// here, and is read where it lies: at the data offset the record names,
+// inside a container, at an odd address too.
+TEST_P(MinRsaKeys, ToolKeyRecordVerifies) {
+    const tvn_fixture_key& f = tvn_fixture_rsa_key(GetParam().bits, GetParam().exponent);
+    tvn_rsa_owner rsa;
+    ASSERT_EQ(tvn_kv_load_rsa_key_file(&rsa.ctx, f.ned.c_str()), 0);
+    size_t size = mbedtls_rsa_get_len(&rsa.ctx);
+    std::vector<uint8_t> digest = random_bytes(32);
+    std::vector<uint8_t> sig(size);
+    ASSERT_EQ(tvn_rsa_sign_sha256(&rsa.ctx, digest.data(), sig.data()), 0);
+
+    for (uint16_t base : {uint16_t{624}, uint16_t{49}}) {
+        std::vector<uint8_t> container = tvn_pattern(base + 4096, base);
+        uint8_t* header = container.data() + base - tvn_key_record_header_size;
+        tvn_key_record_header_init(header);
+        int blob_length = tvn_create_key_from_file_x(0, f.nex.c_str(), container.data() + base,
+                                                     4096, header, base);
+        ASSERT_EQ(blob_length, static_cast<int>(tvn_key_blob_size));
+        uint16_t data_offset = get_u16_le(header + tvn_key_rec_data_offset);
+        ASSERT_EQ(data_offset, base + 40);
+        const uint8_t* verifier = container.data() + data_offset;
+        EXPECT_TRUE(std::equal(verifier, verifier + tvn_verifier_key_size,
+                               tvn_test_verifier_key(rsa.ctx.N, rsa.ctx.E).begin()));
+        std::vector<uint32_t> workspace(3 * size / 4);
+        EXPECT_EQ(rsa_verify(verifier, sig.data(), digest.data(), workspace.data()), 1);
+        digest[0] ^= 0x80;
+        EXPECT_EQ(rsa_verify(verifier, sig.data(), digest.data(), workspace.data()), 0);
+        digest[0] ^= 0x80;
     }
 }
 
@@ -308,6 +343,30 @@ TEST(MinRsa, PublicOperationAlwaysReduces) {
     }
 }
 
+// Constants that do not belong to N (a damaged or hostile key) give wrong
+// numbers but no hang and still a value below N, down to a tiny N.
+TEST(MinRsa, WrongConstantsStillEndBelowModulus) {
+    test_key key;
+    ASSERT_NO_FATAL_FAILURE(load_key(key, 2048, 0x10001));
+    std::vector<uint8_t> tiny(tvn_verifier_key_size, 0);
+    tiny[tvn_vkey_n_offset] = 3;
+    put_u32_le(tiny.data() + tvn_vkey_e_offset, 0x10001);
+    put_u32_le(tiny.data() + tvn_vkey_words_offset, 128);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<uint8_t> bad = round % 2 == 0 ? key.verifier : tiny;
+        std::vector<uint8_t> noise = random_bytes(516);
+        std::memcpy(bad.data() + tvn_vkey_rr_offset, noise.data(), 512);
+        std::memcpy(bad.data() + tvn_vkey_n0inv_offset, noise.data() + 512, 4);
+        uint32_t words = get_u32_le(bad.data() + tvn_vkey_words_offset);
+        std::vector<uint8_t> n(4 * words);
+        for (uint32_t i = 0; i < words; ++i)
+            put_u32_be(n.data() + 4 * (words - 1 - i), get_u32_le(bad.data() + 4 * i));
+        std::vector<uint8_t> out = pow_block(bad, random_bytes(4 * words));
+        EXPECT_TRUE(std::lexicographical_compare(out.begin(), out.end(), n.begin(), n.end()))
+            << round;
+    }
+}
+
 // The verifier key helper agrees with an independent computation.
 TEST(MinRsa, VerifierKeyConstantsMatchPython) {
     test_key key;
@@ -323,19 +382,19 @@ TEST(MinRsa, VerifierKeyConstantsMatchPython) {
     tvn_run_result r = tvn_shell("python3 rr.py " + tvn_hex(n), dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
 
-    std::vector<uint8_t> rr_be(key.verifier.begin() + tvn_vk_rr,
-                               key.verifier.begin() + tvn_vk_rr + 256);
+    std::vector<uint8_t> rr_be(key.verifier.begin() + tvn_vkey_rr_offset,
+                               key.verifier.begin() + tvn_vkey_rr_offset + 256);
     std::reverse(rr_be.begin(), rr_be.end());
     std::string rr_hex = tvn_hex(rr_be);
     rr_hex.erase(0, rr_hex.find_first_not_of('0'));
     char n0inv[16];
-    snprintf(n0inv, sizeof n0inv, "%x", tvn_vk_get_u32(key.verifier, tvn_vk_n0inv));
+    snprintf(n0inv, sizeof n0inv, "%x", get_u32_le(key.verifier.data() + tvn_vkey_n0inv_offset));
     EXPECT_EQ(r.out, rr_hex + "\n" + n0inv + "\n");
-    EXPECT_EQ(tvn_vk_get_u32(key.verifier, tvn_vk_words), 64u);
-    EXPECT_EQ(tvn_vk_get_u32(key.verifier, tvn_vk_e), 0x10001u);
+    EXPECT_EQ(get_u32_le(key.verifier.data() + tvn_vkey_words_offset), 64u);
+    EXPECT_EQ(get_u32_le(key.verifier.data() + tvn_vkey_e_offset), 0x10001u);
     for (size_t i = 256; i < 512; ++i) {
-        ASSERT_EQ(key.verifier[tvn_vk_n + i], 0) << i;
-        ASSERT_EQ(key.verifier[tvn_vk_rr + i], 0) << i;
+        ASSERT_EQ(key.verifier[tvn_vkey_n_offset + i], 0) << i;
+        ASSERT_EQ(key.verifier[tvn_vkey_rr_offset + i], 0) << i;
     }
 }
 
@@ -357,26 +416,26 @@ TEST(MinRsa, UnusableKeysAreRefused) {
     ASSERT_EQ(verify(key.verifier, sig, digest), 1);
 
     const refusal_case cases[] = {
-        {"E = 1", tvn_vk_e, 1},
-        {"E = 0", tvn_vk_e, 0},
-        {"E = 2", tvn_vk_e, 2},
-        {"E negative", tvn_vk_e, 0xFFFFFFFF},
-        {"E = 2^31 + 1", tvn_vk_e, 0x80000001},
-        {"N even", tvn_vk_n, 0},
+        {"E = 1", tvn_vkey_e_offset, 1},
+        {"E = 0", tvn_vkey_e_offset, 0},
+        {"E = 2", tvn_vkey_e_offset, 2},
+        {"E negative", tvn_vkey_e_offset, 0xFFFFFFFF},
+        {"E = 2^31 + 1", tvn_vkey_e_offset, 0x80000001},
+        {"N even", tvn_vkey_n_offset, 0},
     };
     for (const refusal_case& c : cases) {
         std::vector<uint8_t> bad = key.verifier;
-        if (c.offset == tvn_vk_n)
-            bad[tvn_vk_n] &= 0xFE;
+        if (c.offset == tvn_vkey_n_offset)
+            bad[tvn_vkey_n_offset] &= 0xFE;
         else
-            tvn_vk_put_u32(bad, c.offset, c.value);
+            put_u32_le(bad.data() + c.offset, c.value);
         EXPECT_EQ(verify(bad, em, digest), 0) << c.name;
         EXPECT_EQ(verify(bad, sig, digest), 0) << c.name;
         EXPECT_EQ(pow_block(bad, em), em) << c.name;
         EXPECT_EQ(pow_block(bad, sig), sig) << c.name;
     }
     std::vector<uint8_t> zero_n = key.verifier;
-    std::fill(zero_n.begin() + tvn_vk_n, zero_n.begin() + tvn_vk_n + 512, 0);
+    std::fill(zero_n.begin() + tvn_vkey_n_offset, zero_n.begin() + tvn_vkey_n_offset + 512, 0);
     EXPECT_EQ(verify(zero_n, em, digest), 0);
     EXPECT_EQ(pow_block(zero_n, em), em);
 }
@@ -394,7 +453,7 @@ TEST(MinRsa, WordCountsAreCheckedFirst) {
     for (uint32_t words : {0u, 1u, 31u, 33u, 96u, 129u, 256u, 0x08000020u, 0x08000040u, 0x08000080u,
                            0x40000020u, 0xFFFFFFFFu}) {
         std::vector<uint8_t> bad = key.verifier;
-        tvn_vk_put_u32(bad, tvn_vk_words, words);
+        put_u32_le(bad.data() + tvn_vkey_words_offset, words);
         std::vector<uint32_t> workspace(3 * 32);
         EXPECT_EQ(rsa_verify(bad.data(), sig.data(), digest.data(), workspace.data()), 0) << words;
         if (words == 0 || words > 128) {
@@ -510,7 +569,7 @@ void run_vector_file(const std::string& name, bool refuse_all, vector_counts& co
         } else if (field == "result") {
             ASSERT_FALSE(key.empty());
             ++counts.total;
-            uint32_t words = tvn_vk_get_u32(key, tvn_vk_words);
+            uint32_t words = get_u32_le(key.data() + tvn_vkey_words_offset);
             std::vector<uint8_t> digest = tvn_sha256(msg.data(), msg.size());
             // The verifier takes exactly 4n bytes: its callers refuse any
             // other length, so the harness does too.

@@ -1,4 +1,5 @@
 #include "tests/sign_test_util.h"
+#include <algorithm>
 
 #include "tests/key_fixtures.h"
 
@@ -58,11 +59,6 @@ std::vector<uint8_t> tvn_python_verifier_key(const std::string& key_file, const 
     return out;
 }
 
-std::vector<uint8_t> tvn_image_signature(const std::vector<uint8_t>& file, size_t at,
-                                         size_t sig_length) {
-    return tvn_slice(file, at + 64, sig_length);
-}
-
 std::vector<uint8_t> tvn_image_signed_bytes(const std::vector<uint8_t>& file, size_t at) {
     uint32_t hash_start = tvn_le32(file, at + 28);
     uint32_t hashed_size = tvn_le32(file, at + 44);
@@ -73,8 +69,8 @@ std::vector<uint8_t> tvn_image_signed_bytes(const std::vector<uint8_t>& file, si
 }
 
 std::vector<uint8_t> tvn_short_key_file(const std::vector<uint8_t>& ned) {
-    std::vector<uint8_t> cut(ned.begin(), ned.begin() + 1656);
-    cut.resize(1920, 0);
+    std::vector<uint8_t> cut(1920, 0);
+    std::copy_n(ned.begin(), std::min<size_t>(1656, ned.size()), cut.begin());
     return cut;
 }
 
@@ -103,6 +99,10 @@ tvn_key_chain tvn_make_key_chain(const tvn_temp_dir& dir, uint32_t root_bits, ui
     if (r.status != 0)
         throw std::runtime_error("keybnd3 failed: " + r.out);
     return c;
+}
+
+void PrintTo(const tvn_refusal_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
 void tvn_expect_refusal(const tvn_temp_dir& dir, const std::vector<std::string>& args, int code,

@@ -5,6 +5,7 @@
 #include "tests/test_util.h"
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,9 @@ bool tvn_openssl_verify(const std::string& pub_pem, const std::vector<uint8_t>& 
 // block key file, computed by python3 from the file's N and E.
 std::vector<uint8_t> tvn_python_verifier_key(const std::string& key_file, const std::string& dir);
 
-// The signed image at `at` of a file: its signature (`sig_length` bytes
-// at 64) and the bytes that the signature covers, read from its header
-// (64 header bytes, then hash start to the end of the hashed range).
-std::vector<uint8_t> tvn_image_signature(const std::vector<uint8_t>& file, size_t at,
-                                         size_t sig_length);
+// The bytes that the signature of the signed image at `at` of a file
+// covers, read from its header (64 header bytes, then hash start to the
+// end of the hashed range).
 std::vector<uint8_t> tvn_image_signed_bytes(const std::vector<uint8_t>& file, size_t at);
 
 // A 1920-byte short key file cut from a whole key file: it loads as a key
@@ -41,6 +40,16 @@ struct tvn_key_chain {
     std::string root, root_pub_pem, user, user_pub_pem, matrix, aes, package;
 };
 tvn_key_chain tvn_make_key_chain(const tvn_temp_dir& dir, uint32_t root_bits, uint32_t user_bits);
+
+// One refusal of a command table: the arguments, the expected code and
+// what is expected on standard output before the failure line.
+struct tvn_refusal_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+};
+void PrintTo(const tvn_refusal_case& c, std::ostream* os);
 
 // Runs the program with `args` in dir and expects a refusal: exit status
 // (code's low eight bits), `message` then the failure line on standard

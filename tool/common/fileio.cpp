@@ -160,6 +160,13 @@ FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secre
     if (create_unique(path, "tmp", secret ? 0600 : 0666, out->temp_path, out->file) != 0)
         return nullptr;
     FILE* f = out->file.get();
+    // A secret output goes straight to its file, so that no copy of it is
+    // left behind in a freed stdio buffer.
+    if (secret && setvbuf(f, nullptr, _IONBF, 0) != 0) {
+        out->file.reset();
+        unlink(out->temp_path.c_str());
+        return nullptr;
+    }
     set.outputs.push_back(std::move(out));
     return f;
 }

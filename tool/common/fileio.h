@@ -79,7 +79,8 @@ struct tvn_output_set {
 
 // Creates a temporary file for the output `path` in the same directory
 // (O_CREAT | O_EXCL | O_NOFOLLOW; mode 0600 when `secret`, else 0666 less
-// the umask) and returns its stream, opened for reading and writing.
+// the umask) and returns its stream, opened for reading and writing; a
+// secret output's stream is unbuffered.
 // Null when it cannot be created.
 FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secret);
 

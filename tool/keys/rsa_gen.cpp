@@ -330,15 +330,20 @@ int write_txt_file(FILE* f, const key_files& kf, const gen_request& req) {
 // Base64 in lines of 64, then the same text decoded again as a check.
 int write_base64_section(FILE* f, const char* label, const std::string& coded, const uint8_t* bytes,
                          size_t size, const char* mismatch) {
-    std::string text = tvn_pem_begin(label) + "\n";
+    const std::string begin = tvn_pem_begin(label), end = tvn_pem_end(label);
+    // Appended in place into room for all of it, so that no piece of the
+    // key text is left behind in a temporary or a block that growing freed.
+    std::string text;
+    text.reserve(begin.size() + end.size() + coded.size() + coded.size() / k_pem_line_width + 3);
+    text.append(begin).append("\n");
     for (size_t i = 0; i < coded.size(); i += k_pem_line_width)
-        text += coded.substr(i, k_pem_line_width) + "\n";
+        text.append(coded, i, k_pem_line_width).append("\n");
     std::vector<uint8_t> again;
     Decrypt(coded.data(), coded.size(), again);
     if (again.size() != size || memcmp(again.data(), bytes, size) != 0)
         printf("%s\n", mismatch);
     tvn_wipe(again);
-    text += tvn_pem_end(label) + "\n";
+    text.append(end).append("\n");
     int rc = write_text(f, text);
     tvn_wipe(text.data(), text.size());
     return rc;

@@ -36,10 +36,18 @@ constexpr int k_hex_too_long = MBEDTLS_ERR_MPI_BUFFER_TOO_SMALL; // -8
 constexpr size_t k_pem_line_limit = 4094;
 constexpr size_t k_pem_text_limit = 16384;
 
+// Room that the TXT writer's texts never outgrow: a value as "0x%02X," items
+// with a line end every 16, and the whole file of eight such values twice.
+constexpr size_t k_txt_value_room = 1 + tvn_key_block_value_size * 6;
+constexpr size_t k_txt_text_room = 2 * tvn_key_block_values * (k_txt_value_room + 64) + 1024;
+
 // DER layout: 30 82 LL LL, then 02 01 00.
 constexpr size_t k_der_length_offset = 2;
 constexpr size_t k_der_first_value = 7;
 constexpr size_t k_der_head_size = 4;
+// The widest DER written: the head, E, and seven 512-byte values with the
+// longest INTEGER header.
+constexpr size_t k_der_room = k_der_first_value + 5 + 7 * (5 + 512);
 
 const char k_base64_map[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -270,6 +278,9 @@ int collect_pem_rsa_text(const std::vector<uint8_t>& file, std::string& rsa_text
     line_reader r{file.data(), file.data() + file.size()};
     bool in_rsa = false, marker = false;
     std::string line;
+    // Room for the longest text kept, so that no copy of it is left behind
+    // in a block that growing freed.
+    rsa_text.reserve(k_pem_text_limit);
     while (next_line(r, k_pem_line_limit, line)) {
         strip_line_end(line);
         if (line == rsa_begin) {
@@ -479,7 +490,11 @@ int tvn_rsa_gen_txt(const uint8_t* blocks, FILE* f) {
         "in this file! Otherwise some uncorrectable error will come!\n#\n";
     const std::string hashes(128, '#');
     const std::string warning_block = "\n\n" + hashes + k_warning + hashes + "\n\n";
+    // Appended in place into room for the longest key, so that no part of
+    // the private values is left behind in a block that growing freed.
     std::string text, value;
+    text.reserve(k_txt_text_room);
+    value.reserve(k_txt_value_room);
     for (size_t k = 0; k < tvn_key_block_values; ++k) {
         const uint8_t* block = blocks + k * tvn_key_block_size;
         uint32_t words = tvn_key_block_words(block);
@@ -487,15 +502,15 @@ int tvn_rsa_gen_txt(const uint8_t* blocks, FILE* f) {
             return -1;
         value.clear();
         get_char_stream(block, size_t{words} * 4, &value, 1);
-        text += std::string(tvn_key_value_names[k]) + " = " + value + "\n";
+        text.append(tvn_key_value_names[k]).append(" = ").append(value).append("\n");
     }
     text += warning_block;
     for (size_t k = 0; k < tvn_key_block_values; ++k) {
         const uint8_t* block = blocks + k * tvn_key_block_size;
         value.clear();
         get_char(block, size_t{tvn_key_block_words(block)} * 4, &value, 1);
-        text += "\nunsigned char key_" + std::string(tvn_key_value_names[k]) + "[] = {" + value +
-                "};\n";
+        text.append("\nunsigned char key_").append(tvn_key_value_names[k]).append("[] = {");
+        text.append(value).append("};\n");
     }
     text += warning_block;
     int rc = tvn_write_exact(f, text.data(), text.size());
@@ -589,6 +604,9 @@ int der_put_value(std::vector<uint8_t>& der, const mbedtls_mpi* X, size_t width)
 
 int tvn_rsa_pem_der(mbedtls_rsa_context* rsa, std::vector<uint8_t>& der, size_t* bad_width) {
     tvn_wipe(der);
+    // Room for the widest form, so that growing never frees a block that
+    // held private values.
+    der.reserve(k_der_room);
     der.assign({0x30, 0x82, 0x00, 0x00, 0x02, 0x01, 0x00});
     mbedtls_mpi* values[tvn_key_block_values];
     tvn_rsa_values(rsa, values);
