@@ -123,8 +123,9 @@ der = base64.b64decode(''.join(body))
 assert der[0] == 0x30 and der[1] == 0x82
 print('seqlen', int.from_bytes(der[2:4], 'big') == len(der) - 4)
 assert der[4:7] == b'\x02\x01\x00'
-off, minimal, values = 7, True, []
+off, minimal, values, starts = 7, True, [], []
 for k in range(8):
+    starts.append(off)
     assert der[off] == 2
     n = der[off + 1]
     off += 2
@@ -142,7 +143,7 @@ print('minimal', minimal)
 N, E, D, P, Q, DP, DQ, QP = values
 print('consistent', N == P * Q and DP == D % (P - 1) and DQ == D % (Q - 1) and (QP * Q) % P == 1
       and pow(pow(12345, E, N), D, N) == 12345)
-print('e_bytes', der[der.index(b'\x02\x03', 7):][:5].hex())
+print('e_bytes', der[starts[1]:starts[1] + 5].hex())
 for v in values:
     print('%X' % v)
 )PY";
