@@ -5,12 +5,35 @@
 
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 tvn_file_ptr tvn_open(const std::string& path, const char* mode) {
-    return tvn_file_ptr(fopen(path.c_str(), mode));
+    if (mode == nullptr)
+        return nullptr;
+    // Opened non-blocking, so that a FIFO given as an input cannot hang the
+    // command in open(); blocking mode is restored before any read.
+    int flags = O_NONBLOCK | O_CLOEXEC;
+    if (strcmp(mode, "rb") == 0 || strcmp(mode, "r") == 0)
+        flags |= O_RDONLY;
+    else if (strcmp(mode, "rb+") == 0 || strcmp(mode, "r+b") == 0 || strcmp(mode, "r+") == 0)
+        flags |= O_RDWR;
+    else
+        return tvn_file_ptr(fopen(path.c_str(), mode));
+    int fd = open(path.c_str(), flags);
+    if (fd < 0)
+        return nullptr;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr)
+        close(fd);
+    return tvn_file_ptr(f);
 }
 
 int tvn_close_checked(tvn_file_ptr& f) {
