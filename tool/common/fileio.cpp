@@ -194,9 +194,25 @@ FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secre
     return f;
 }
 
+// True when a rename onto `path` can be expected to succeed: the name fits
+// and is not a directory. Checked for every output before the first
+// rename, so that one bad name does not leave the others renamed.
+static bool final_name_ok(const std::string& path) {
+    if (path.size() >= PATH_MAX)
+        return false;
+    std::string base = base_of(path);
+    long name_max = pathconf(tvn_dir_of(path).c_str(), _PC_NAME_MAX);
+    if (base.empty() || base.size() > static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX))
+        return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return false;
+    return true;
+}
+
 int tvn_outputs_commit(tvn_output_set& set) {
     for (auto& out : set.outputs) {
-        if (!out->file)
+        if (!out->file || !final_name_ok(out->path))
             return -1;
         FILE* f = out->file.get();
         if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)
