@@ -86,6 +86,9 @@ TEST_P(FifoInput, FailsWithoutBlocking) {
     ASSERT_GE(r.out.size(), fail_line.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - fail_line.size()), fail_line);
     expect_unchanged(dir, before);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,6 +148,54 @@ INSTANTIATE_TEST_SUITE_P(
                   6546},
         fifo_case{"rsacheck_rsakey", {"--rsacheck", "--rsakey", "fifo"}, -1},
         fifo_case{"rsacheck_pemkey", {"--rsacheck", "--pemkey", "fifo"}, -1}),
+    [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
+
+// A FIFO (or a device, such as /dev/null) at an output name is never
+// replaced by the rename.
+INSTANTIATE_TEST_SUITE_P(
+    OutputName, FifoInput,
+    ::testing::Values(
+        fifo_case{"bl2enc",
+                  {"--bl2enc", "--input", "area.bin", "--aeskey", "aes.key", "--output", "fifo"},
+                  7106},
+        fifo_case{"bl2enc3",
+                  {"--bl2enc3", "--input", "area.bin", "--aeskey", "aes.key", "--output", "fifo"},
+                  7106},
+        fifo_case{"bl30enc",
+                  {"--bl30enc", "--input", "bl30.bin", "--aeskey", "aes.key", "--output", "fifo"},
+                  7106},
+        fifo_case{"bl40enc",
+                  {"--bl40enc", "--input", "bl30.bin", "--aeskey", "aes.key", "--output", "fifo"},
+                  7106},
+        fifo_case{
+            "bl2sig3",
+            {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "user.pkg", "--output", "fifo"},
+            16646},
+        fifo_case{"bl2sig",
+                  {"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax",
+                   "keymax.bin", "--output", "fifo"},
+                  16646},
+        fifo_case{"bl2sig_unkeyed", {"--bl2sig", "--input", "bl2.bin", "--output", "fifo"}, 16646},
+        fifo_case{"keysig",
+                  {"--keysig", "--rkey1", "root.ned", "--ukey1", "user.ned", "--skey", "root.ned",
+                   "--output", "fifo"},
+                  -1},
+        fifo_case{"keysig3",
+                  {"--keysig3", "--rkey1", "root.ned", "--ukey1", "user.ned", "--skey", "root.ned",
+                   "--output", "fifo"},
+                  -1},
+        fifo_case{
+            "keybnd",
+            {"--keybnd", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--output", "fifo"},
+            6546},
+        fifo_case{
+            "keybnd3",
+            {"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--output", "fifo"},
+            6546},
+        fifo_case{"rsagen",
+                  {"--rsagen", "--keylen", "1024", "--ned", "k.ned", "--nex", "fifo", "--nxd",
+                   "k.nxd", "--txt", "k.txt", "--aes", "k.aes"},
+                  14383}),
     [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
 
 // --- Refusals that must leave every file as it was.

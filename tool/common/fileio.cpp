@@ -194,8 +194,10 @@ FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secre
     return f;
 }
 
-// True when a rename onto `path` can be expected to succeed: the name fits
-// and is not a directory. Checked for every output before the first
+// True when a rename onto `path` can be expected to succeed and is safe:
+// the name fits, and nothing but a regular file or a symlink (which the
+// rename replaces) stands there; a directory, device or FIFO (say
+// /dev/null) is never replaced. Checked for every output before the first
 // rename, so that one bad name does not leave the others renamed.
 static bool final_name_ok(const std::string& path) {
     if (path.size() >= PATH_MAX)
@@ -205,7 +207,7 @@ static bool final_name_ok(const std::string& path) {
     if (base.empty() || base.size() > static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX))
         return false;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return false;
     return true;
 }
