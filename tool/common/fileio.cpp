@@ -5,12 +5,35 @@
 
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 tvn_file_ptr tvn_open(const std::string& path, const char* mode) {
-    return tvn_file_ptr(fopen(path.c_str(), mode));
+    if (mode == nullptr)
+        return nullptr;
+    // Opened non-blocking, so that a FIFO given as an input cannot hang the
+    // command in open(); blocking mode is restored before any read.
+    int flags = O_NONBLOCK | O_CLOEXEC;
+    if (strcmp(mode, "rb") == 0 || strcmp(mode, "r") == 0)
+        flags |= O_RDONLY;
+    else if (strcmp(mode, "rb+") == 0 || strcmp(mode, "r+b") == 0 || strcmp(mode, "r+") == 0)
+        flags |= O_RDWR;
+    else
+        return tvn_file_ptr(fopen(path.c_str(), mode));
+    int fd = open(path.c_str(), flags);
+    if (fd < 0)
+        return nullptr;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr)
+        close(fd);
+    return tvn_file_ptr(f);
 }
 
 int tvn_close_checked(tvn_file_ptr& f) {
@@ -171,9 +194,27 @@ FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secre
     return f;
 }
 
+// True when a rename onto `path` can be expected to succeed and is safe:
+// the name fits, and nothing but a regular file or a symlink (which the
+// rename replaces) stands there; a directory, device or FIFO (say
+// /dev/null) is never replaced. Checked for every output before the first
+// rename, so that one bad name does not leave the others renamed.
+static bool final_name_ok(const std::string& path) {
+    if (path.size() >= PATH_MAX)
+        return false;
+    std::string base = base_of(path);
+    long name_max = pathconf(tvn_dir_of(path).c_str(), _PC_NAME_MAX);
+    if (base.empty() || base.size() > static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX))
+        return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return false;
+    return true;
+}
+
 int tvn_outputs_commit(tvn_output_set& set) {
     for (auto& out : set.outputs) {
-        if (!out->file)
+        if (!out->file || !final_name_ok(out->path))
             return -1;
         FILE* f = out->file.get();
         if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)

@@ -19,7 +19,8 @@ using tvn_file_ptr = std::unique_ptr<FILE, tvn_file_closer>;
 // Files of 2 GiB or more are refused as bad input everywhere.
 constexpr int64_t tvn_max_file_size = (int64_t{1} << 31) - 1;
 
-// Opens with fopen; the owner closes it. Null on failure.
+// Opens like fopen (a read never blocks in open: FIFOs included); the
+// owner closes it. Null on failure.
 tvn_file_ptr tvn_open(const std::string& path, const char* mode);
 
 // Closes a stream that was written and reports any write, flush or close

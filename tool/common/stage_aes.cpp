@@ -133,6 +133,9 @@ int prepare_copy(const char* const* options, const enc_codes& codes,
         return codes.bad_size;
     std::string output =
         options[tvn_enc_output] != nullptr ? options[tvn_enc_output] : std::string(input) + ".enc";
+    // The key file is an input too: never encrypt over it.
+    if (tvn_same_file(output, aeskey))
+        return k_output_failed;
     return tvn_file_duplicate_pending(input, output.c_str(), set, false, copy, nullptr);
 }
 
