@@ -96,48 +96,14 @@ int tvn_key_sig_v3(int argc, char** argv) {
     return key_sig_handler(argc, argv, k_code_key_sig_v3);
 }
 
-int tvn_key_max_sig_v3(const char** options) {
-    const char* skey = options[k_opt_skey];
-    const char* output = options[k_opt_output];
-    if (skey == nullptr || output == nullptr)
-        return -1;
+namespace {
 
-    // The pair is built in memory; the signer is checked against it there.
-    uint8_t pair[tvn_key_matrix_pair_size] = {};
-    bool missing_key = false;
-    build_matrix(options + k_opt_rkey1, pair, &missing_key);
-    build_matrix(options + k_opt_ukey1, pair + tvn_key_matrix_size, &missing_key);
-
-    if (!tvn_exists(skey))
-        return k_code_no_signer;
-    tvn_secret_bytes signer;
-    if (read_key(skey, signer) != 0)
-        return k_code_signer_unreadable;
-    int rc = tvn_sig_key_check_v3_bytes(pair, sizeof pair, signer.bytes.data(), signer.bytes.size(),
-                                        tvn_kmx_half_root, nullptr);
-    if (rc != 0)
-        return rc;
-    // A matrix entry without a key hash would be signed but refused by
-    // every reader of the matrix.
-    if (missing_key)
-        return -1;
-    for (int i = 0; i <= k_opt_skey; ++i)
-        if (tvn_same_file(output, options[i]))
-            return -1;
-    return tvn_signature_file_fix_v3(pair, sizeof pair, signer.bytes.data(), signer.bytes.size(),
-                                     output);
-}
-
-int tvn_signature_file_fix_v3(const uint8_t* pair, size_t pair_size, const uint8_t* signing_key,
-                              size_t signing_key_size, const char* output) {
-    int index = 0;
-    int rc = tvn_sig_key_check_v3_bytes(pair, pair_size, signing_key, signing_key_size,
-                                        tvn_kmx_half_root, &index);
-    if (rc != 0)
-        return rc;
+// Writes the signed key matrix of a pair whose signer is already known to
+// stand at `index` among the root keys.
+int sign_pair(const uint8_t* pair, size_t pair_size, const uint8_t* signing_key,
+              size_t signing_key_size, int index, const char* output) {
     if (output == nullptr || pair == nullptr)
         return -1;
-
     size_t payload_size = (pair_size + 15) & ~static_cast<size_t>(15);
     if (strcmp(output, k_encrypt_name) == 0) {
         if (payload_size > k_encrypt_payload)
@@ -163,7 +129,7 @@ int tvn_signature_file_fix_v3(const uint8_t* pair, size_t pair_size, const uint8
     params.root_index = static_cast<uint8_t>(index);
     params.blob_budget = static_cast<size_t>(budget);
     std::vector<uint8_t> image;
-    rc = tvn_signed_image_build(params, image);
+    int rc = tvn_signed_image_build(params, image);
     if (rc == tvn_sig_build_blob_budget)
         printf("tvn log : fatal error! block here...");
     if (rc != tvn_sig_build_ok)
@@ -172,4 +138,50 @@ int tvn_signature_file_fix_v3(const uint8_t* pair, size_t pair_size, const uint8
     std::vector<uint8_t> file(tvn_signed_key_matrix_lead, 0);
     file.insert(file.end(), image.begin(), image.end());
     return tvn_write_output_file(output, file.data(), file.size(), false) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+int tvn_key_max_sig_v3(const char** options) {
+    const char* skey = options[k_opt_skey];
+    const char* output = options[k_opt_output];
+    if (skey == nullptr || output == nullptr)
+        return -1;
+
+    // The pair is built in memory; the signer is checked against it there.
+    uint8_t pair[tvn_key_matrix_pair_size] = {};
+    bool missing_key = false;
+    build_matrix(options + k_opt_rkey1, pair, &missing_key);
+    build_matrix(options + k_opt_ukey1, pair + tvn_key_matrix_size, &missing_key);
+
+    if (!tvn_exists(skey))
+        return k_code_no_signer;
+    tvn_secret_bytes signer;
+    if (read_key(skey, signer) != 0)
+        return k_code_signer_unreadable;
+    // One lookup serves as the signer check and gives the root-key index:
+    // it runs the key's self-test, which costs private-key operations.
+    int index = 0;
+    int rc = tvn_sig_key_check_v3_bytes(pair, sizeof pair, signer.bytes.data(), signer.bytes.size(),
+                                        tvn_kmx_half_root, &index);
+    if (rc != 0)
+        return rc;
+    // A matrix entry without a key hash would be signed but refused by
+    // every reader of the matrix.
+    if (missing_key)
+        return -1;
+    for (int i = 0; i <= k_opt_skey; ++i)
+        if (tvn_same_file(output, options[i]))
+            return -1;
+    return sign_pair(pair, sizeof pair, signer.bytes.data(), signer.bytes.size(), index, output);
+}
+
+int tvn_signature_file_fix_v3(const uint8_t* pair, size_t pair_size, const uint8_t* signing_key,
+                              size_t signing_key_size, const char* output) {
+    int index = 0;
+    int rc = tvn_sig_key_check_v3_bytes(pair, pair_size, signing_key, signing_key_size,
+                                        tvn_kmx_half_root, &index);
+    if (rc != 0)
+        return rc;
+    return sign_pair(pair, pair_size, signing_key, signing_key_size, index, output);
 }
