@@ -79,14 +79,18 @@ int tvn_key_bnd_v3(int argc, char** argv) {
     // package that no reader accepts is never written.
     tvn_secret_bytes user_key;
     std::vector<uint8_t> key_matrix;
-    if (tvn_read_file(options[k_opt_ukey], user_key.bytes) != tvn_read_ok ||
-        tvn_read_file(options[k_opt_rootkeymax], key_matrix) != tvn_read_ok)
-        return k_code_refused;
-    if (tvn_sig_key_check_v3_bytes(key_matrix.data(), key_matrix.size(), user_key.bytes.data(),
-                                   user_key.bytes.size(), k_user_half, nullptr) != 0)
+    // Both end the command with the same code, so the sizes are settled
+    // first: no file larger than its form is read whole, and no key is
+    // self-tested for a package that could not be written.
+    if (tvn_read_file(options[k_opt_ukey], user_key.bytes, tvn_key_file_size) != tvn_read_ok ||
+        tvn_read_file(options[k_opt_rootkeymax], key_matrix, tvn_signed_key_matrix_size) !=
+            tvn_read_ok)
         return k_code_refused;
     if (user_key.bytes.size() != tvn_key_file_size ||
         key_matrix.size() != tvn_signed_key_matrix_size)
+        return k_code_refused;
+    if (tvn_sig_key_check_v3_bytes(key_matrix.data(), key_matrix.size(), user_key.bytes.data(),
+                                   user_key.bytes.size(), k_user_half, nullptr) != 0)
         return k_code_refused;
 
     tvn_secret_bytes package(tvn_key_package_size);
