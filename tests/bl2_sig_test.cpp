@@ -3,6 +3,7 @@
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 
+#include "tool/release.h"
 #include "tool/stages/bl2_sig.h"
 
 #include <gtest/gtest.h>
@@ -304,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--bl2sig3", "--input", "bl2.bin", "--userkey", "short.ned", "--keymax",
                       "keymax.bin", "--output", "out.bin"},
                      16731,
-                     "tvn log : sig fail! Ln=16944 chk3=0x0 chk4 = 0x1234\n"},
+                     tvn_release_010 ? "tvn log : sig fail! Ln=16688 chk3=0x0 chk4 = 0x1234\n"
+                                     : "tvn log : sig fail! Ln=16944 chk3=0x0 chk4 = 0x1234\n"},
         refusal_case{"PublicOnlyUserKey",
                      {"--bl2sig3", "--input", "bl2.bin", "--userkey", "user.nex", "--keymax",
                       "keymax.bin", "--output", "out.bin"},

@@ -82,7 +82,7 @@ TEST_P(FifoInput, FailsWithoutBlocking) {
     tvn_run_result r = tvn_shell(line, dir.path);
     EXPECT_EQ(r.status, c.code & 0xFF);
     std::string word = c.args.at(0).substr(2);
-    std::string fail_line = "tvn_encrypt_kvl " + word + " fail[" + std::to_string(c.code) + "]!\n";
+    std::string fail_line = tvn_fail_line(word, c.code);
     ASSERT_GE(r.out.size(), fail_line.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - fail_line.size()), fail_line);
     expect_unchanged(dir, before);

@@ -1,5 +1,6 @@
 #include "tests/test_util.h"
 #include "tool/common/file_routines.h"
+#include "tool/release.h"
 
 #include <gtest/gtest.h>
 
@@ -282,21 +283,30 @@ TEST(Sha256, KnownAnswers) {
     EXPECT_EQ(hex_of(digest), k_sha256_empty);
 }
 
+// 0.12 prints "0x%02X," items, 0.10 bare "%02X"; both sixteen to a line.
 TEST(HexDump, SixteenItemsALine) {
+    struct {
+        const char* twenty; // 20 bytes: a full line, then four items
+        const char* sixteen;
+    } const release[2] = {
+        {"0xA0, 0xAD, 0xBA, 0xC7, 0xD4, 0xE1, 0xEE, 0xFB, 0x08, 0x15, 0x22, 0x2F, "
+         "0x3C, 0x49, 0x56, 0x63,\n0x70, 0x7D, 0x8A, 0x97, ",
+         "0xA0, 0xAD, 0xBA, 0xC7, 0xD4, 0xE1, 0xEE, 0xFB, 0x08, 0x15, 0x22, 0x2F, "
+         "0x3C, 0x49, 0x56, 0x63,\n"},
+        {"A0 AD BA C7 D4 E1 EE FB 08 15 22 2F 3C 49 56 63\n70 7D 8A 97 ",
+         "A0 AD BA C7 D4 E1 EE FB 08 15 22 2F 3C 49 56 63\n"},
+    };
     std::vector<uint8_t> bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(i * 13 + 0xA0);
     testing::internal::CaptureStdout();
     tvn_u8_printf(bytes.data(), bytes.size());
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "0xA0, 0xAD, 0xBA, 0xC7, 0xD4, 0xE1, 0xEE, 0xFB, 0x08, 0x15, 0x22, 0x2F, "
-                   "0x3C, 0x49, 0x56, 0x63,\n0x70, 0x7D, 0x8A, 0x97, ");
+    EXPECT_EQ(out, release[tvn_release_010].twenty);
     testing::internal::CaptureStdout();
     tvn_u8_printf(bytes.data(), 16);
     tvn_u8_printf(bytes.data(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "0xA0, 0xAD, 0xBA, 0xC7, 0xD4, 0xE1, 0xEE, 0xFB, 0x08, 0x15, 0x22, 0x2F, "
-              "0x3C, 0x49, 0x56, 0x63,\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), release[tvn_release_010].sixteen);
 }
 
 TEST(BootAlloc, PlainWrappers) {

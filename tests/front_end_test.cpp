@@ -1,5 +1,6 @@
 #include "tests/test_util.h"
 #include "tool/handlers.h"
+#include "tool/release.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,8 @@ const usage_text k_usage_texts[6] = {
 };
 
 constexpr const char* k_version_line =
-    "\n\tTORVANE-P19A-P19B-SIG-module : Ver-0.12 Built on DATE TIME\n";
+    tvn_release_010 ? "\n\tTORVANE-P19A-P19B-VZ4-SIG-module : Ver-0.10 Built on DATE TIME\n"
+                    : "\n\tTORVANE-P19A-P19B-SIG-module : Ver-0.12 Built on DATE TIME\n";
 
 // The build date and time are the only bytes that change between builds.
 std::string mask_build_time(const std::string& out) {
@@ -158,15 +160,17 @@ TEST(FrontEnd, HelpTexts) {
     EXPECT_EQ(dir.list(), std::vector<std::string>{});
 }
 
+// 0.12 shows the date and time of this build; 0.10 those of its own.
 TEST(FrontEnd, VersionLineCarriesTheBuildDateAndTime) {
+    const char* version_line[2] = {
+        "^\n\tTORVANE-P19A-P19B-SIG-module : Ver-0.12 Built on [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
+        "[0-9]{2}:[0-9]{2}:[0-9]{2}\n\n\t",
+        "^\n\tTORVANE-P19A-P19B-VZ4-SIG-module : Ver-0\\.10 Built on Feb 21 2019 14:40:02\n\n\t",
+    };
     tvn_temp_dir dir;
     tvn_run_result r = tvn_run({"--help"}, dir.path);
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(r.out, m,
-                          std::regex("^\n\tTORVANE-P19A-P19B-SIG-module : Ver-0.12 Built on "
-                                     "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
-                                     "[0-9]{2}:[0-9]{2}:[0-9]{2}\n\n\t")));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(version_line[tvn_release_010])));
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(FrontEnd, HelpUsesTheProgramNameAsInvoked) {
@@ -183,39 +187,40 @@ TEST(FrontEnd, HelpUsesTheProgramNameAsInvoked) {
 TEST(FrontEnd, DispatchTable) {
     struct {
         const char* first;
-        const char* out; // failure line, or nullptr for the full help
+        const char* word; // command word of the failure line, or nullptr for the full help
+        int code;
         int status;
         const char* diagnostic; // expected on standard error, or nullptr
     } cases[] = {
-        {"--bl2e", "tvn_encrypt_kvl bl2enc fail[7223]!\n", 55, nullptr},
-        {"--bl2enc3", "tvn_encrypt_kvl bl2enc3 fail[7223]!\n", 55, nullptr},
-        {"--bl30e", "tvn_encrypt_kvl bl30enc fail[7391]!\n", 223, nullptr},
-        {"--bl40enc", "tvn_encrypt_kvl bl40enc fail[7391]!\n", 223, nullptr},
-        {"--bl30", "tvn_encrypt_kvl bl30sig fail[-1]!\n", 255, nullptr},
-        {"--bl4", "tvn_encrypt_kvl bl40sig fail[-1]!\n", 255, nullptr},
-        {"--bl2", "tvn_encrypt_kvl bl2sig fail[18089]!\n", 169, nullptr},
-        {"--bin2", "tvn_encrypt_kvl bin2hex fail[-1]!\n", 255, nullptr},
-        {"--bin", "tvn_encrypt_kvl binsig fail[-1]!\n", 255, nullptr},
-        {"--b", "tvn_encrypt_kvl binsig fail[-1]!\n", 255, nullptr},
-        {"--k", "tvn_encrypt_kvl keysig fail[5891]!\n", 3, nullptr},
-        {"--keysig", "tvn_encrypt_kvl keysig fail[5891]!\n", 3, nullptr},
-        {"--keysig3", "tvn_encrypt_kvl keysig3 fail[5948]!\n", 60, nullptr},
-        {"--bootsig", "tvn_encrypt_kvl bootsig fail[-1]!\n", 255, nullptr},
-        {"--sigchk", "tvn_encrypt_kvl sigchk fail[-1]!\n", 255, nullptr},
-        {"--h", nullptr, 0, nullptr},
-        {"--sigchk=yes", nullptr, 0, "doesn't allow an argument"},
-        {"--nosuch", nullptr, 0, "unrecognized option"},
-        {"sigchk", nullptr, 0, nullptr},
-        {"-x", nullptr, 0, "invalid option"},
-        {"-", nullptr, 0, nullptr},
-        {"--", nullptr, 0, nullptr},
+        {"--bl2e", "bl2enc", 7223, 55, nullptr},
+        {"--bl2enc3", "bl2enc3", 7223, 55, nullptr},
+        {"--bl30e", "bl30enc", 7391, 223, nullptr},
+        {"--bl40enc", "bl40enc", 7391, 223, nullptr},
+        {"--bl30", "bl30sig", -1, 255, nullptr},
+        {"--bl4", "bl40sig", -1, 255, nullptr},
+        {"--bl2", "bl2sig", 18089, 169, nullptr},
+        {"--bin2", "bin2hex", -1, 255, nullptr},
+        {"--bin", "binsig", -1, 255, nullptr},
+        {"--b", "binsig", -1, 255, nullptr},
+        {"--k", "keysig", 5891, 3, nullptr},
+        {"--keysig", "keysig", 5891, 3, nullptr},
+        {"--keysig3", "keysig3", 5948, 60, nullptr},
+        {"--bootsig", "bootsig", -1, 255, nullptr},
+        {"--sigchk", "sigchk", -1, 255, nullptr},
+        {"--h", nullptr, 0, 0, nullptr},
+        {"--sigchk=yes", nullptr, 0, 0, "doesn't allow an argument"},
+        {"--nosuch", nullptr, 0, 0, "unrecognized option"},
+        {"sigchk", nullptr, 0, 0, nullptr},
+        {"-x", nullptr, 0, 0, "invalid option"},
+        {"-", nullptr, 0, 0, nullptr},
+        {"--", nullptr, 0, 0, nullptr},
     };
     tvn_temp_dir dir;
     for (const auto& c : cases) {
         tvn_run_result r = tvn_run({c.first}, dir.path);
         EXPECT_EQ(r.status, c.status) << c.first;
-        if (c.out != nullptr)
-            EXPECT_EQ(r.out, c.out) << c.first;
+        if (c.word != nullptr)
+            EXPECT_EQ(r.out, tvn_fail_line(c.word, c.code)) << c.first;
         else
             EXPECT_EQ(mask_build_time(r.out), full_help("tvn_encrypt_kvl")) << c.first;
         if (c.diagnostic != nullptr)

@@ -341,10 +341,9 @@ TEST_P(RsagenSizes, RsacheckPassesWholeKeysAndFailsPartialOnes) {
     for (const auto& c : cases) {
         std::string file = c.file != nullptr ? c.file : g.file("key.ned.pem");
         tvn_run_result r = tvn_run({"--rsacheck", c.option, file}, tmp.path);
-        std::string want = "tvn log : verify key [" + file + "] ... " +
-                           (c.code == 0 ? "pass!\n"
-                                        : "fail!\ntvn_encrypt_kvl rsacheck fail[" +
-                                              std::to_string(c.code) + "]!\n");
+        std::string want =
+            "tvn log : verify key [" + file + "] ... " +
+            (c.code == 0 ? "pass!\n" : "fail!\n" + tvn_fail_line("rsacheck", c.code));
         EXPECT_EQ(r.out, want);
         EXPECT_EQ(r.status, c.code & 0xFF) << file;
     }
@@ -483,7 +482,7 @@ TEST(Rsagen, RefusalsTouchNothing) {
             args = {"--rsagen"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         tvn_run_result r = tvn_run(args, dir.path);
-        EXPECT_EQ(r.out, c.message + "tvn_encrypt_kvl rsagen fail[14383]!\n");
+        EXPECT_EQ(r.out, c.message + tvn_fail_line("rsagen", 14383));
         EXPECT_EQ(r.status, 14383 & 0xFF);
         EXPECT_EQ(snapshot(dir), before) << c.message;
     }
@@ -492,7 +491,7 @@ TEST(Rsagen, RefusalsTouchNothing) {
 TEST(Rsacheck, NoOptionGivesItsCodeSilently) {
     tvn_temp_dir dir;
     tvn_run_result r = tvn_run({"--rsacheck"}, dir.path);
-    EXPECT_EQ(r.out, "tvn_encrypt_kvl rsacheck fail[13538]!\n");
+    EXPECT_EQ(r.out, tvn_fail_line("rsacheck", 13538));
     EXPECT_EQ(r.status, 13538 & 0xFF);
 }
 
@@ -503,7 +502,7 @@ TEST(Rsacheck, BothOptionsReturnTheFirstFailure) {
         {"--rsacheck", "--rsakey", g.file("key.nex"), "--pemkey", g.file("key.ned.pem")}, dir.path);
     EXPECT_EQ(r.out, "tvn log : verify key [" + g.file("key.nex") +
                          "] ... fail!\ntvn log : verify key [" + g.file("key.ned.pem") +
-                         "] ... pass!\ntvn_encrypt_kvl rsacheck fail[1087]!\n");
+                         "] ... pass!\n" + tvn_fail_line("rsacheck", 1087));
     r = tvn_run({"--rsacheck", "--rsakey", g.file("key.ned"), "--pemkey", "missing.pem"}, dir.path);
     EXPECT_EQ(r.out, "tvn log : verify key [" + g.file("key.ned") +
                          "] ... pass!\ntvn log : verify key [missing.pem] ...load file fail!\n"
@@ -582,8 +581,7 @@ TEST(Rsacheck, HostileKeyFilesFailCleanly) {
     };
     for (const auto& c : cases) {
         tvn_run_result r = tvn_run({"--rsacheck", c.option, c.file}, dir.path);
-        std::string fail_line =
-            c.code == 0 ? "" : "tvn_encrypt_kvl rsacheck fail[" + std::to_string(c.code) + "]!\n";
+        std::string fail_line = c.code == 0 ? "" : tvn_fail_line("rsacheck", c.code);
         EXPECT_EQ(r.out,
                   std::string("tvn log : verify key [") + c.file + "] ..." + c.tail + fail_line);
         EXPECT_EQ(r.status, c.code & 0xFF) << c.file;

@@ -115,8 +115,7 @@ void tvn_expect_refusal(const tvn_temp_dir& dir, const std::vector<std::string>&
     tvn_run_result r = tvn_run(args, dir.path);
     EXPECT_EQ(r.status, code & 0xFF);
     std::string word = args.at(0).substr(2);
-    EXPECT_EQ(r.out,
-              message + "tvn_encrypt_kvl " + word + " fail[" + std::to_string(code) + "]!\n");
+    EXPECT_EQ(r.out, message + tvn_fail_line(word, code));
     ASSERT_EQ(dir.list(), before);
     for (size_t i = 0; i < before.size(); ++i)
         EXPECT_EQ(tvn_read_bytes(dir.file(before[i])), contents[i]) << before[i];

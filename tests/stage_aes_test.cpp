@@ -45,7 +45,7 @@ std::vector<uint8_t> material_of(uint32_t seed) {
 }
 
 std::string failure_line(const std::string& word, int code) {
-    return "tvn_encrypt_kvl " + word + " fail[" + std::to_string(code) + "]!\n";
+    return tvn_fail_line(word, code);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "tests/test_util.h"
+#include "tool/release.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -148,6 +149,10 @@ std::vector<uint8_t> tvn_sha256(const uint8_t* p, size_t n) {
     std::vector<uint8_t> d(32);
     mbedtls_sha256_ret(p, n, d.data(), 0);
     return d;
+}
+
+std::string tvn_fail_line(const std::string& word, int code, const std::string& program) {
+    return program + " " + word + " fail[" + std::to_string(tvn_release_code(code)) + "]!\n";
 }
 
 std::string tvn_testdata_dir() {

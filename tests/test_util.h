@@ -46,5 +46,10 @@ std::string tvn_hex(const std::vector<uint8_t>& v);
 // SHA-256 computed by the crypto library, for comparisons.
 std::vector<uint8_t> tvn_sha256(const uint8_t* p, size_t n);
 
+// The front end's failure line for a command word and a result code as the
+// routines return it; this build prints the code as its release numbers it.
+std::string tvn_fail_line(const std::string& word, int code,
+                          const std::string& program = "tvn_encrypt_kvl");
+
 // Path of the shared test vectors, and whether they are present.
 std::string tvn_testdata_dir();

@@ -1,12 +1,12 @@
 // The command word table, the handler table, dispatch and help.
 #include "tool/handlers.h"
+#include "tool/release.h"
 
 #include <cstdio>
 #include <getopt.h>
 
 namespace {
 
-constexpr const char* k_banner = "TORVANE-P19A-P19B-SIG-module : Ver-0.12";
 constexpr const char* k_default_program = "tvn_encrypt_kvl";
 
 using tvn_handler = int (*)(int, char**);
@@ -36,8 +36,11 @@ const struct option k_commands[] = {
 constexpr int k_command_count = 35;
 constexpr int k_help_index = 35;
 
+// 0.10 reaches keybnd3 through a handler of its own.
+constexpr tvn_handler k_keybnd_handler = tvn_release_010 ? tvn_key_bnd : tvn_key_bnd_v3;
+
 const tvn_handler k_handlers[k_command_count + 1] = {
-    tvn_sig_check,     tvn_rsa_check,      tvn_rsa_gen,       tvn_key_sig,     tvn_key_bnd_v3,
+    tvn_sig_check,     tvn_rsa_check,      tvn_rsa_gen,       tvn_key_sig,     k_keybnd_handler,
     tvn_key_sig_v3,    tvn_key_bnd_v3,     tvn_bin_sig,       tvn_boot_sig,    tvn_boot_sig_v3,
     tvn_img_sig,       tvn_mk_sd,          tvn_sha,           tvn_upgrade_sig, tvn_mk_password,
     tvn_mk_customer_id, tvn_bl2_sig,       tvn_bl2_enc,       tvn_bl2_sig_v3,  tvn_bl2_enc,
@@ -112,7 +115,7 @@ int tvn_show_help(int argc, char** argv) {
             selected = index;
     }
     const char* program = program_name(argc, argv);
-    printf("\n\t%s Built on %s %s\n", k_banner, __DATE__, __TIME__);
+    printf("\n\t%s Built on %s %s\n", tvn_banner, tvn_build_date, tvn_build_time);
     if (selected >= 0) {
         printf("\n\t%s %s\n%s\n", program, k_usages[selected].head, k_usages[selected].text);
     } else {
@@ -134,7 +137,7 @@ int tvn_dispatch(int argc, char** argv) {
         return tvn_show_help(argc, argv);
     if (c != 0 || command < 0 || command >= k_command_count)
         command = k_help_index;
-    int result = k_handlers[command](argc, argv);
+    int result = tvn_release_code(k_handlers[command](argc, argv));
     if (result != 0) {
         const char* word = command < k_command_count ? k_commands[command].name : "help";
         printf("%s %s fail[%d]!\n", program_name(argc, argv), word, result);

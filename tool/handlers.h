@@ -7,6 +7,8 @@ int tvn_rsa_check(int argc, char** argv);
 int tvn_rsa_gen(int argc, char** argv);
 int tvn_key_sig(int argc, char** argv);
 int tvn_key_bnd_v3(int argc, char** argv);
+// keybnd of the 0.10 build: parses, then hands over to keybnd3.
+int tvn_key_bnd(int argc, char** argv);
 int tvn_key_sig_v3(int argc, char** argv);
 int tvn_bin_sig(int argc, char** argv);
 int tvn_boot_sig(int argc, char** argv);

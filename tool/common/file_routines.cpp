@@ -1,6 +1,7 @@
 #include "tool/common/file_routines.h"
 
 #include "tool/common/secret.h"
+#include "tool/release.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -239,8 +240,13 @@ int tvn_sha256(const uint8_t* data, size_t n, uint8_t digest[tvn_sha256_size]) {
 }
 
 void tvn_u8_printf(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        printf("0x%02X,%s", bytes[i], (i + 1) % 16 == 0 ? "\n" : " ");
+    for (size_t i = 0; i < count; ++i) {
+        const char* separator = (i + 1) % 16 == 0 ? "\n" : " ";
+        if constexpr (tvn_release_010)
+            printf("%02X%s", bytes[i], separator);
+        else
+            printf("0x%02X,%s", bytes[i], separator);
+    }
 }
 
 void* boot_malloc(int size) {

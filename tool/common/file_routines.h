@@ -62,7 +62,8 @@ int tvn_file_sha2_kvl(const char* path, uint8_t digest[tvn_sha256_size]);
 // SHA-256 of a buffer; 0, or the crypto library's error.
 int tvn_sha256(const uint8_t* data, size_t n, uint8_t digest[tvn_sha256_size]);
 
-// Prints the bytes as "0x%02X," items, sixteen to a line, on standard output.
+// Prints the bytes as "0x%02X," items (0.10: "%02X"), sixteen to a line, on
+// standard output.
 void tvn_u8_printf(const uint8_t* bytes, size_t count);
 
 // Plain allocation wrappers of the C allocator.

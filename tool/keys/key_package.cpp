@@ -115,6 +115,17 @@ int tvn_key_bnd_v3(int argc, char** argv) {
     return 0;
 }
 
+int tvn_key_bnd(int argc, char** argv) {
+    // Only 0.10 dispatches here: its keybnd parses its own table, then
+    // keybnd3 parses everything again, so an unknown option is reported
+    // twice and the package is keybnd3's.
+    const char* options[k_option_slots] = {};
+    if (tvn_parse_options(argc, argv, k_options, options) != 0)
+        return -1;
+    optind = 2;
+    return tvn_key_bnd_v3(argc, argv);
+}
+
 int tvn_key_blob_check(const char* package, int current_flag) {
     if (package == nullptr || !tvn_exists(package))
         return k_code_no_package;

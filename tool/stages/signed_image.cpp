@@ -4,6 +4,7 @@
 #include "tool/keys/key_record.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
+#include "tool/release.h"
 
 #include <cstdio>
 #include <cstring>
@@ -95,7 +96,7 @@ void write_unkeyed_marks(std::vector<uint8_t>& image) {
 int layout_check(const tvn_signed_image_params& p, const std::vector<uint8_t>& image) {
     uint32_t ch1 = get_u32_le(image.data() + tvn_sig_hdr_key_record_offset);
     if (ch1 != tvn_sig_image_key_record_offset) {
-        printf("tvn log : sig fail! Ln=%d ch1=0x%x\n", p.layout_line_ch1, ch1);
+        printf("tvn log : sig fail! Ln=%d ch1=0x%x\n", tvn_release_code(p.layout_line_ch1), ch1);
         return tvn_sig_build_layout;
     }
     uint16_t chk3 = get_u16_le(image.data() + tvn_sig_mark_data_offset_a);
@@ -103,7 +104,8 @@ int layout_check(const tvn_signed_image_params& p, const std::vector<uint8_t>& i
         uint16_t chk4 = tvn_range_ok(tvn_sig_mark_data_offset_b, 2, image.size())
                             ? get_u16_le(image.data() + tvn_sig_mark_data_offset_b)
                             : 0;
-        printf("tvn log : sig fail! Ln=%d chk3=0x%x chk4 = 0x%x\n", p.layout_line_chk3, chk3, chk4);
+        printf("tvn log : sig fail! Ln=%d chk3=0x%x chk4 = 0x%x\n",
+               tvn_release_code(p.layout_line_chk3), chk3, chk4);
         return tvn_sig_build_layout;
     }
     return tvn_sig_build_ok;

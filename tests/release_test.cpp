@@ -1,0 +1,102 @@
+// What the release 0.10 build does differently from 0.12, seen from the
+// command line: each table carries a 0.12 and a 0.10 expectation and the
+// build picks its own column.
+#include "tests/sign_test_util.h"
+#include "tests/test_util.h"
+#include "tool/handlers.h"
+#include "tool/release.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+TEST(Release, CodesAbove256AreLowerIn010) {
+    struct {
+        int code;
+        int release_012;
+        int release_010;
+    } cases[] = {
+        {0, 0, 0},
+        {-1, -1, -1},
+        {1, 1, 1},
+        {255, 255, 255},
+        {256, 256, 256},
+        {257, 257, 1},
+        {512, 512, 256},
+        {7223, 7223, 6967},
+        {20345, 20345, 20089},
+        {-0x4080, -0x4080, -0x4080},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tvn_release_code(c.code), tvn_release_010 ? c.release_010 : c.release_012)
+            << c.code;
+}
+
+// The numbers change, the exit status of a failure never does.
+TEST(Release, ExitStatusOfEveryCodeIsThatOf012) {
+    for (int code = -70000; code <= 70000; ++code)
+        ASSERT_EQ(tvn_exit_status(tvn_release_code(code)), tvn_exit_status(code)) << code;
+}
+
+TEST(Release, FailingCommandsPrintTheirReleaseNumbers) {
+    struct {
+        std::vector<std::string> args;
+        int release_012;
+        int release_010;
+    } cases[] = {
+        {{"--bl2enc"}, 7223, 6967},
+        {{"--keysig"}, 5891, 5635},
+    };
+    for (const auto& c : cases) {
+        tvn_temp_dir dir;
+        tvn_run_result r = tvn_run(c.args, dir.path);
+        const int shown = tvn_release_010 ? c.release_010 : c.release_012;
+        const std::string word = c.args[0].substr(2);
+        const std::string line =
+            "tvn_encrypt_kvl " + word + " fail[" + std::to_string(shown) + "]!\n";
+        EXPECT_TRUE(ends_with(r.out, line)) << word << ": " << r.out;
+        EXPECT_EQ(r.status, c.release_012 & 0xFF) << word;
+        EXPECT_EQ(dir.list(), std::vector<std::string>{}) << word;
+    }
+}
+
+// 0.10's keybnd parses its own table and then hands over to keybnd3, which
+// parses again: the same package, an unknown option reported twice.
+TEST(Release, KeybndHandsOverToKeybnd3) {
+    tvn_temp_dir dir;
+    tvn_key_chain chain = tvn_make_key_chain(dir, 1024, 1024);
+    struct {
+        const char* word;
+        size_t reports_012;
+        size_t reports_010;
+    } cases[] = {
+        {"--keybnd", 1, 2},
+        {"--keybnd3", 1, 1},
+    };
+    for (const auto& c : cases) {
+        std::string output = std::string(c.word + 2) + ".pkg";
+        tvn_run_result r = tvn_run({c.word, "--ukey", "user.ned", "--nosuch", "x", "--rootkeymax",
+                                    "keymax.bin", "--aeskey", "aes.key", "--output", output},
+                                   dir.path);
+        ASSERT_EQ(r.status, 0) << c.word << ": " << r.out << r.err;
+        EXPECT_EQ(r.out, "") << c.word;
+        EXPECT_EQ(count_of(r.err, "unrecognized option"),
+                  tvn_release_010 ? c.reports_010 : c.reports_012)
+            << c.word << ": " << r.err;
+        EXPECT_EQ(tvn_read_bytes(dir.file(output)), tvn_read_bytes(chain.package)) << c.word;
+    }
+}
