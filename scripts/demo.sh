@@ -9,6 +9,9 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target tvn_encrypt_kvl
 tool="$PWD/build/tvn_encrypt_kvl"
+cmake -S . -B build-010 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTVN_RELEASE_010=ON >/dev/null
+cmake --build build-010 -j"$(nproc)" --target tvn_encrypt_kvl
+tool010="$PWD/build-010/tvn_encrypt_kvl"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -68,3 +71,8 @@ ls -l bl2.area.enc bl30.enc bl40.bin.enc
 
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"
+
+echo; echo "== The release 0.10 build (build-010, -DTVN_RELEASE_010=ON)"
+"$tool010" --help | sed -n 2p
+echo "(a failing command: 0.10 numbers its codes lower, the exit status is the same)"
+step "$tool010" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"
