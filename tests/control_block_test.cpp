@@ -352,6 +352,7 @@ TEST(Lz4c, HostileHeadersAreRefused) {
         {"short data", 0, 0, 1},
         {"raw size too large", 8, 4001, 0},
         {"raw size too small", 8, 3999, 0},
+        {"raw size beyond any expansion", 8, 0x7FFFFFFF, 0},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> bad = good;
