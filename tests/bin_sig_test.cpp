@@ -138,7 +138,12 @@ TEST_P(BinSigRefusal, LeavesEverythingAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BinSigRefusal,
-    ::testing::Values(refusal_case{"NoPackage",
+    ::testing::Values(refusal_case{"MissingValue",
+                                   {"--binsig", "--input", "app.bin", "--tvnuserkey", "user.pkg",
+                                    "--output"},
+                                   -1,
+                                   ""},
+                      refusal_case{"NoPackage",
                                    {"--binsig", "--input", "app.bin"},
                                    13425,
                                    "tvn log: error! Illegal key []\n"},

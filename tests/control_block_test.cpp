@@ -391,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Bl3EncRefusal,
     ::testing::Values(
         refusal_case{"NoInput", {"--bl3enc", "--output", "out.enc"}, 7499, ""},
+        refusal_case{"MissingValue", {"--bl3enc", "--input", "in.bin", "--output"}, -1, ""},
         refusal_case{
             "MissingInput", {"--bl3enc", "--input", "nosuch", "--output", "out.enc"}, 7499, ""},
         refusal_case{

@@ -228,6 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
                      8178,
                      "tvn log: error! Illegal file size [odd.bin] \n"
                      "tvn log: upgrade signature fail!\n"},
+        refusal_case{"MissingValue",
+                     {"--upgsig", "--input", "f.bin", "--tvnuserkey", "user.pkg", "--option"},
+                     -1,
+                     "tvn log: upgrade signature fail!\n"},
         refusal_case{"NoInput",
                      {"--upgsig", "--tvnuserkey", "user.pkg"},
                      7910,

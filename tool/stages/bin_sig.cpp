@@ -86,7 +86,8 @@ int bin_sig_file(const char* input, const char* package_path, const std::string&
 
 int tvn_bin_sig(int argc, char** argv) {
     const char* options[k_option_slots] = {};
-    tvn_parse_options(argc, argv, k_binsig_options, options);
+    if (tvn_parse_options(argc, argv, k_binsig_options, options) != 0)
+        return -1;
     const char* package = options[k_opt_tvnuserkey];
     if (package == nullptr || !tvn_exists(package)) {
         printf("tvn log: error! Illegal key [%s]\n", shown(package));

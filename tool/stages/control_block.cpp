@@ -359,6 +359,7 @@ int tvn_lz4c_unpack(const uint8_t* p, size_t size, std::vector<uint8_t>& out) {
 
 int tvn_bl3_enc(int argc, char** argv) {
     const char* options[tvn_bl3enc_args] = {};
-    tvn_parse_options(argc, argv, k_bl3enc_options, options);
+    if (tvn_parse_options(argc, argv, k_bl3enc_options, options) != 0)
+        return -1;
     return tvn_bl3_enc_file(options);
 }
