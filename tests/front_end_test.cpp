@@ -187,40 +187,41 @@ TEST(FrontEnd, HelpUsesTheProgramNameAsInvoked) {
 TEST(FrontEnd, DispatchTable) {
     struct {
         const char* first;
-        const char* word; // command word of the failure line, or nullptr for the full help
-        int code;
+        const char* out; // failure line, or nullptr for the full help
         int status;
         const char* diagnostic; // expected on standard error, or nullptr
     } cases[] = {
-        {"--bl2e", "bl2enc", 7223, 55, nullptr},
-        {"--bl2enc3", "bl2enc3", 7223, 55, nullptr},
-        {"--bl30e", "bl30enc", 7391, 223, nullptr},
-        {"--bl40enc", "bl40enc", 7391, 223, nullptr},
-        {"--bl30", "bl30sig", -1, 255, nullptr},
-        {"--bl4", "bl40sig", -1, 255, nullptr},
-        {"--bl2", "bl2sig", 18089, 169, nullptr},
-        {"--bin2", "bin2hex", -1, 255, nullptr},
-        {"--bin", "binsig", -1, 255, nullptr},
-        {"--b", "binsig", -1, 255, nullptr},
-        {"--k", "keysig", 5891, 3, nullptr},
-        {"--keysig", "keysig", 5891, 3, nullptr},
-        {"--keysig3", "keysig3", 5948, 60, nullptr},
-        {"--bootsig", "bootsig", -1, 255, nullptr},
-        {"--sigchk", "sigchk", -1, 255, nullptr},
-        {"--h", nullptr, 0, 0, nullptr},
-        {"--sigchk=yes", nullptr, 0, 0, "doesn't allow an argument"},
-        {"--nosuch", nullptr, 0, 0, "unrecognized option"},
-        {"sigchk", nullptr, 0, 0, nullptr},
-        {"-x", nullptr, 0, 0, "invalid option"},
-        {"-", nullptr, 0, 0, nullptr},
-        {"--", nullptr, 0, 0, nullptr},
+        {"--bl2e", "tvn_encrypt_kvl bl2enc fail[7223]!\n", 55, nullptr},
+        {"--bl2enc3", "tvn_encrypt_kvl bl2enc3 fail[7223]!\n", 55, nullptr},
+        {"--bl30e", "tvn_encrypt_kvl bl30enc fail[7391]!\n", 223, nullptr},
+        {"--bl40enc", "tvn_encrypt_kvl bl40enc fail[7391]!\n", 223, nullptr},
+        {"--bl30", "tvn_encrypt_kvl bl30sig fail[-1]!\n", 255, nullptr},
+        {"--bl4", "tvn_encrypt_kvl bl40sig fail[-1]!\n", 255, nullptr},
+        {"--bl2", "tvn_encrypt_kvl bl2sig fail[18089]!\n", 169, nullptr},
+        {"--bin2", "tvn_encrypt_kvl bin2hex fail[-1]!\n", 255, nullptr},
+        {"--bin", "tvn log: error! Illegal key []\ntvn_encrypt_kvl binsig fail[13425]!\n", 113,
+         nullptr},
+        {"--b", "tvn log: error! Illegal key []\ntvn_encrypt_kvl binsig fail[13425]!\n", 113,
+         nullptr},
+        {"--k", "tvn_encrypt_kvl keysig fail[5891]!\n", 3, nullptr},
+        {"--keysig", "tvn_encrypt_kvl keysig fail[5891]!\n", 3, nullptr},
+        {"--keysig3", "tvn_encrypt_kvl keysig3 fail[5948]!\n", 60, nullptr},
+        {"--bootsig", "tvn_encrypt_kvl bootsig fail[-1]!\n", 255, nullptr},
+        {"--sigchk", "tvn_encrypt_kvl sigchk fail[-1]!\n", 255, nullptr},
+        {"--h", nullptr, 0, nullptr},
+        {"--sigchk=yes", nullptr, 0, "doesn't allow an argument"},
+        {"--nosuch", nullptr, 0, "unrecognized option"},
+        {"sigchk", nullptr, 0, nullptr},
+        {"-x", nullptr, 0, "invalid option"},
+        {"-", nullptr, 0, nullptr},
+        {"--", nullptr, 0, nullptr},
     };
     tvn_temp_dir dir;
     for (const auto& c : cases) {
         tvn_run_result r = tvn_run({c.first}, dir.path);
         EXPECT_EQ(r.status, c.status) << c.first;
-        if (c.word != nullptr)
-            EXPECT_EQ(r.out, tvn_fail_line(c.word, c.code)) << c.first;
+        if (c.out != nullptr)
+            EXPECT_EQ(r.out, tvn_release_text(c.out)) << c.first;
         else
             EXPECT_EQ(mask_build_time(r.out), full_help("tvn_encrypt_kvl")) << c.first;
         if (c.diagnostic != nullptr)

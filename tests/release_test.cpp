@@ -60,6 +60,7 @@ TEST(Release, FailingCommandsPrintTheirReleaseNumbers) {
     } cases[] = {
         {{"--bl2enc"}, 7223, 6967},
         {{"--keysig"}, 5891, 5635},
+        {{"--upgsig", "--input", "nosuch", "--tvnuserkey", "nosuch"}, 8178, 7922},
     };
     for (const auto& c : cases) {
         tvn_temp_dir dir;
@@ -100,3 +101,4 @@ TEST(Release, KeybndHandsOverToKeybnd3) {
         EXPECT_EQ(tvn_read_bytes(dir.file(output)), tvn_read_bytes(chain.package)) << c.word;
     }
 }
+

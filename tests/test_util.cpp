@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -153,6 +154,19 @@ std::vector<uint8_t> tvn_sha256(const uint8_t* p, size_t n) {
 
 std::string tvn_fail_line(const std::string& word, int code, const std::string& program) {
     return program + " " + word + " fail[" + std::to_string(tvn_release_code(code)) + "]!\n";
+}
+
+std::string tvn_release_text(const std::string& text) {
+    static const std::regex fail_code(R"(fail\[(-?[0-9]+)\]!\n)");
+    std::string out;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), fail_code), end; it != end; ++it) {
+        out.append(last, (*it)[0].first);
+        out += "fail[" + std::to_string(tvn_release_code(std::stoi((*it)[1].str()))) + "]!\n";
+        last = (*it)[0].second;
+    }
+    out.append(last, text.cend());
+    return out;
 }
 
 std::string tvn_testdata_dir() {
