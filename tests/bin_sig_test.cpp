@@ -3,6 +3,7 @@
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 #include "tool/common/bytes.h"
+#include "tool/release.h"
 #include "tool/stages/control_block.h"
 
 #include <gtest/gtest.h>
@@ -159,12 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--binsig", "--input", "app.enc", "--tvnuserkey", "user.pkg",
                                     "--output", "out.bin"},
                                    7910,
-                                   "tvn log : why here tvn_bin_sig Ln=13505\n"},
+                                   tvn_release_010 ? ""
+                                                   : "tvn log : why here tvn_bin_sig Ln=13505\n"},
                       refusal_case{"PlainKeyFile",
                                    {"--binsig", "--input", "app.bin", "--tvnuserkey", "user.ned",
                                     "--output", "out.bin"},
                                    7964,
-                                   "tvn log : upg fail with Ln=7964\n"},
+                                   tvn_release_010 ? "tvn log : upg fail with Ln=7708\n"
+                                                   : "tvn log : upg fail with Ln=7964\n"},
                       refusal_case{"OutputIsTheInput",
                                    {"--binsig", "--input", "app.bin", "--tvnuserkey", "user.pkg",
                                     "--output", "app.bin"},

@@ -102,3 +102,35 @@ TEST(Release, KeybndHandsOverToKeybnd3) {
     }
 }
 
+// 0.10's binsig has no --type, so the parser reports it; the signed binary
+// is the same.
+TEST(Release, BinsigWithoutTypeOption) {
+    tvn_temp_dir dir;
+    tvn_make_key_chain(dir, 1024, 1024);
+    tvn_write_bytes(dir.file("app.bin"), tvn_pattern(1000, 5));
+    struct {
+        std::vector<std::string> options;
+        size_t reports_012;
+        size_t reports_010;
+    } cases[] = {
+        {{}, 0, 0},
+        {{"--type", "bl31"}, 0, 1},
+        {{"--ty=bl31"}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--binsig", "--input",  "app.bin", "--tvnuserkey",
+                                         "user.pkg", "--output", "app.sig"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        tvn_run_result r = tvn_run(args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(count_of(r.err, "unrecognized option"),
+                  tvn_release_010 ? c.reports_010 : c.reports_012)
+            << r.err;
+        EXPECT_EQ(tvn_read_bytes(dir.file("app.sig")).size(), 2080u);
+        r = tvn_run(
+            {"--upgsig", "--input", "app.sig", "--tvnuserkey", "user.pkg", "--option", "chk"},
+            dir.path);
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+}

@@ -4,6 +4,7 @@
 #include "tool/common/fileio.h"
 #include "tool/common/secret.h"
 #include "tool/handlers.h"
+#include "tool/release.h"
 #include "tool/keys/key_record.h"
 #include "tool/stages/control_block.h"
 #include "tool/stages/control_block_sig.h"
@@ -28,6 +29,13 @@ const struct option k_binsig_options[] = {
     {"type", required_argument, nullptr, '3'},
     {nullptr, 0, nullptr, 0},
 };
+// 0.10 knows no --type: the parser reports it.
+const struct option k_binsig_options_010[] = {
+    {"input", required_argument, nullptr, '0'},
+    {"tvnuserkey", required_argument, nullptr, '1'},
+    {"output", required_argument, nullptr, '2'},
+    {nullptr, 0, nullptr, 0},
+};
 
 constexpr int k_code_args = 13425;
 constexpr int k_code_why_here = 13505; // the line that the message names
@@ -42,7 +50,8 @@ const char* shown(const char* value) {
 
 // Signing gave nothing: the upgrade signature would have no file to sign.
 int why_here() {
-    printf("tvn log : why here %s Ln=%d\n", "tvn_bin_sig", k_code_why_here);
+    if constexpr (!tvn_release_010)
+        printf("tvn log : why here %s Ln=%d\n", "tvn_bin_sig", k_code_why_here);
     return tvn_upg_no_file;
 }
 
@@ -74,7 +83,7 @@ int bin_sig_file(const char* input, const char* package_path, const std::string&
         return why_here();
     int rc = tvn_upgrade_sig_append(signed_binary, package.bytes.data(), package.bytes.size());
     if (rc != 0) {
-        printf("tvn log : upg fail with Ln=%d\n", rc);
+        printf("tvn log : upg fail with Ln=%d\n", tvn_release_code(rc));
         return rc;
     }
     if (tvn_write_output_file(output, signed_binary.data(), signed_binary.size(), false) != 0)
@@ -86,7 +95,10 @@ int bin_sig_file(const char* input, const char* package_path, const std::string&
 
 int tvn_bin_sig(int argc, char** argv) {
     const char* options[k_option_slots] = {};
-    if (tvn_parse_options(argc, argv, k_binsig_options, options) != 0)
+    const struct option* table = k_binsig_options;
+    if constexpr (tvn_release_010)
+        table = k_binsig_options_010;
+    if (tvn_parse_options(argc, argv, table, options) != 0)
         return -1;
     const char* package = options[k_opt_tvnuserkey];
     if (package == nullptr || !tvn_exists(package)) {
