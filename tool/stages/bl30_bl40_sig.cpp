@@ -106,7 +106,8 @@ int handler(int argc, char** argv, int stage, int args_code, int package_args_co
     if (argc < k_min_argc)
         return args_code;
     const char* options[tvn_bl2_option_slots] = {};
-    tvn_parse_options(argc, argv, tvn_bl2_sig_options, options);
+    if (tvn_parse_options(argc, argv, tvn_bl2_sig_options, options) != 0)
+        return -1;
     if (options[tvn_bl2_opt_tvnuserkey] != nullptr && argc < k_min_package_argc)
         return package_args_code;
     return tvn_bl30_bl40_sig_file(options, stage);
