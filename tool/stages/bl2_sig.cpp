@@ -112,18 +112,12 @@ int map_build_failure(int kind, const tvn_stage_sig_codes& c) {
 }
 
 int bl2_sig_file(const char** options, const tvn_stage_sig_codes& c) {
-    const char* input = options[tvn_bl2_opt_input];
-    if (input == nullptr)
-        return c.no_input;
-    const bool keyed = tvn_stage_sig_keyed(options);
     uint32_t sector_skip = 0;
-    int rc = tvn_stage_sig_sector_skip(options, c, &sector_skip);
+    std::string output;
+    int rc = tvn_stage_sig_prepare(options, c, &sector_skip, &output);
     if (rc != 0)
         return rc;
-
-    std::string output = options[tvn_bl2_opt_output] != nullptr
-                             ? options[tvn_bl2_opt_output]
-                             : std::string(input) + (keyed ? ".encrypt" : ".pkg");
+    const char* input = options[tvn_bl2_opt_input];
     // Signing in place is by design; writing over a key input is not.
     if (tvn_stage_sig_output_is_key(output, options))
         return c.io;
@@ -172,6 +166,20 @@ int tvn_stage_sig_sector_skip(const char** options, const tvn_stage_sig_codes& c
     if (tvn_stage_sig_keyed(options) && k != 0)
         return c.keyed_skip;
     *skip = k;
+    return 0;
+}
+
+int tvn_stage_sig_prepare(const char** options, const tvn_stage_sig_codes& c, uint32_t* skip,
+                          std::string* output) {
+    const char* input = options[tvn_bl2_opt_input];
+    if (input == nullptr)
+        return c.no_input;
+    int rc = tvn_stage_sig_sector_skip(options, c, skip);
+    if (rc != 0)
+        return rc;
+    *output = options[tvn_bl2_opt_output] != nullptr
+                  ? options[tvn_bl2_opt_output]
+                  : std::string(input) + (tvn_stage_sig_keyed(options) ? ".encrypt" : ".pkg");
     return 0;
 }
 

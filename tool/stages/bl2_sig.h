@@ -61,6 +61,12 @@ bool tvn_stage_sig_keyed(const char** options);
 // cannot be read.
 int tvn_stage_sig_sector_skip(const char** options, const tvn_stage_sig_codes& c, uint32_t* skip);
 
+// The first steps of the workers: the input must be named (c.no_input),
+// the sector skip (as tvn_stage_sig_sector_skip) and the output name: the
+// output option, else the input name with ".encrypt" keyed or ".pkg".
+int tvn_stage_sig_prepare(const char** options, const tvn_stage_sig_codes& c, uint32_t* skip,
+                          std::string* output);
+
 // True when `output` is one of the key inputs named in the options.
 bool tvn_stage_sig_output_is_key(const std::string& output, const char** options);
 

@@ -63,17 +63,12 @@ int sign_bytes(const char** options, int stage, const std::vector<uint8_t>& inpu
 }
 
 int sign_file(const char** options, int stage) {
-    const char* input = options[tvn_bl2_opt_input];
-    if (input == nullptr)
-        return k_codes.no_input;
-    const bool keyed = tvn_stage_sig_keyed(options);
     uint32_t sector_skip = 0;
-    int rc = tvn_stage_sig_sector_skip(options, k_codes, &sector_skip);
+    std::string output;
+    int rc = tvn_stage_sig_prepare(options, k_codes, &sector_skip, &output);
     if (rc != 0)
         return rc;
-    std::string output = options[tvn_bl2_opt_output] != nullptr
-                             ? options[tvn_bl2_opt_output]
-                             : std::string(input) + (keyed ? ".encrypt" : ".pkg");
+    const char* input = options[tvn_bl2_opt_input];
     if (!tvn_exists(input)) {
         printf("tvn log: error! Illegal input [%s]\n", input);
         return k_code_input_missing;
