@@ -75,5 +75,18 @@ printf 'key matrix in front of BL30 (root key): '; verify_image bl30.signed 16 2
 printf 'signed BL30 image (user key): '; verify_image bl30.signed 2264 256 user.pub
 cmp <(cut_bytes bl30.signed 4096 20000) bl30.stage && echo "the BL30 payload stands at offset 4096"
 
+echo; echo "== Signed BL31 stage"
+head -c 100000 /dev/urandom > bl31.bin
+step "$tool" --bl3sig3 --input bl31.bin --tvnuserkey user.pkg --type bl31 --output bl31.signed
+ls -l bl31.signed
+# The 656-byte signature header at 1168 carries the signature in its last
+# 256 bytes, over its bytes 16 to 399.
+cut_bytes bl31.signed $((1168 + 400)) 256 > bl31.sig
+cut_bytes bl31.signed $((1168 + 16)) 384 > bl31.hdr
+printf 'signed BL31 header (user key): '; openssl dgst -sha256 -verify user.pub -signature bl31.sig bl31.hdr
+[ "$(cut_bytes bl31.signed 1824 100208 | sha256sum | cut -c1-64)" = "$(cut_bytes bl31.signed 1216 32 | od -An -tx1 -v | tr -d ' \n')" ] &&
+    echo "the header's digest at 48 is the SHA-256 of the padded payload"
+cmp <(cut_bytes bl31.signed 1824 100000) bl31.bin && echo "the BL31 payload stands at offset 1824"
+
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"
