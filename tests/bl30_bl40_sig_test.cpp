@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Bl30Bl40SigKeyed,
                                            keyed_case{"--bl40sig", 2048, 1000, false},
                                            keyed_case{"--bl30sig", 1024, 1000, false},
                                            keyed_case{"--bl40sig", 4096, 1000, true},
-                                           keyed_case{"--bl30sig", 2048, 65536, true},
+                                           keyed_case{"--bl30sig", 2048,
+                                                      tvn_bl30_bl40_max_payload, true},
                                            keyed_case{"--bl40sig", 1024, 0, true}),
                          [](const auto& info) {
                              return std::string(info.param.word + 2) + "_" +
@@ -185,7 +186,9 @@ TEST(Bl30Bl40Sig, InMemoryWorkerGivesTheFileLayout) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(tvn_bl30_bl40_sig_bytes(options, 0x40, too_long, out), 17585);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "tvn log: error! Illegal BL40 file length [mem] len=0x10200, max is 0x10000\n");
+              tvn_release_010
+                  ? "tvn log: error! Illegal BL40 file length [mem] len=0x10200, max is 0xf000\n"
+                  : "tvn log: error! Illegal BL40 file length [mem] len=0x10200, max is 0x10000\n");
     EXPECT_TRUE(out.empty());
     options[tvn_bl2_opt_skipsector] = "1";
     EXPECT_EQ(tvn_bl30_bl40_sig_bytes(options, 0x30, input, out), 17536);
@@ -205,9 +208,11 @@ TEST(Bl30Bl40Sig, HugeSparseInputIsRefused) {
         tvn_run({"--bl30sig", "--input", "huge.bin", "--output", "out.bin"}, dir.path);
     EXPECT_EQ(r.status, 17585 & 0xFF);
     EXPECT_EQ(r.out,
-              tvn_release_text("tvn log: error! Illegal BL30 file length [huge.bin] "
-                               "len=0x100000400, max is 0x10000\ntvn_encrypt_kvl bl30sig "
-                               "fail[17585]!\n"));
+              tvn_release_010
+                  ? "tvn log: error! Illegal BL30 file length [huge.bin] len=0x100000400, max is "
+                    "0xf000\ntvn_encrypt_kvl bl30sig fail[17329]!\n"
+                  : "tvn log: error! Illegal BL30 file length [huge.bin] len=0x100000400, max is "
+                    "0x10000\ntvn_encrypt_kvl bl30sig fail[17585]!\n");
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"huge.bin", "out.bin"}));
     std::vector<uint8_t> earlier = tvn_read_bytes(dir.file("out.bin"));
     EXPECT_EQ(std::string(earlier.begin(), earlier.end()), "earlier output");
@@ -266,14 +271,18 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"TooLong",
                      {"--bl40sig", "--input", "big.bin", "--output", "out.bin"},
                      17585,
-                     "tvn log: error! Illegal BL40 file length [big.bin] len=0x10200, max is "
-                     "0x10000\n"},
+                     tvn_release_010 ? "tvn log: error! Illegal BL40 file length [big.bin] "
+                                       "len=0x10200, max is 0xf000\n"
+                                     : "tvn log: error! Illegal BL40 file length [big.bin] "
+                                       "len=0x10200, max is 0x10000\n"},
         refusal_case{
             "TooLongBl30",
             {"--bl30sig", "--input", "big.bin", "--tvnuserkey", "user.pkg", "--output", "out.bin"},
             17585,
-            "tvn log: error! Illegal BL30 file length [big.bin] len=0x10200, max is "
-            "0x10000\n"},
+            tvn_release_010 ? "tvn log: error! Illegal BL30 file length [big.bin] len=0x10200, "
+                              "max is 0xf000\n"
+                            : "tvn log: error! Illegal BL30 file length [big.bin] len=0x10200, "
+                              "max is 0x10000\n"},
         refusal_case{
             "InputNotReadable", {"--bl30sig", "--input", ".", "--output", "out.bin"}, 17601, ""},
         refusal_case{"OutputIsThePackage",

@@ -134,3 +134,45 @@ TEST(Release, BinsigWithoutTypeOption) {
         EXPECT_EQ(r.status, 0) << r.out;
     }
 }
+
+// 0.10 signs BL30 and BL40 payloads of at most 0xF000 bytes.
+TEST(Release, Bl30Bl40PayloadLimit) {
+    tvn_temp_dir dir;
+    tvn_make_key_chain(dir, 1024, 1024);
+    struct {
+        const char* word;
+        size_t input_size;
+        size_t output_012; // 0: refused
+        size_t output_010;
+        const char* message_010;
+    } cases[] = {
+        {"--bl40sig", 61441, 66048, 0,
+         "tvn log: error! Illegal BL40 file length [stage.bin] len=0xf200, max is 0xf000\n"},
+        {"--bl30sig", 61441, 66048, 0,
+         "tvn log: error! Illegal BL30 file length [stage.bin] len=0xf200, max is 0xf000\n"},
+        {"--bl40sig", 61440, 65536, 65536, ""},
+        {"--bl30sig", 61440, 65536, 65536, ""},
+    };
+    for (const auto& c : cases) {
+        tvn_write_bytes(dir.file("stage.bin"), tvn_pattern(c.input_size, 7));
+        tvn_shell("rm -f out.bin", dir.path);
+        tvn_run_result r = tvn_run(
+            {c.word, "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--output", "out.bin"},
+            dir.path);
+        const size_t expected = tvn_release_010 ? c.output_010 : c.output_012;
+        if (expected == 0) {
+            EXPECT_EQ(r.out, c.message_010 + tvn_fail_line(c.word + 2, 17585)) << c.word;
+            EXPECT_EQ(r.status, 17585 & 0xFF);
+            EXPECT_FALSE(tvn_file_exists(dir.file("out.bin")));
+        } else {
+            EXPECT_EQ(r.status, 0) << c.word << ": " << r.out;
+            EXPECT_EQ(r.out, "");
+            std::vector<uint8_t> out = tvn_read_bytes(dir.file("out.bin"));
+            EXPECT_EQ(out.size(), expected) << c.word << " " << c.input_size;
+            // The payload stands at 4096, the input zero-padded to 512 bytes.
+            std::vector<uint8_t> padded = tvn_pattern(c.input_size, 7);
+            padded.resize(expected - 4096, 0);
+            EXPECT_EQ(tvn_slice(out, 4096, expected - 4096), padded);
+        }
+    }
+}

@@ -2,12 +2,15 @@
 // as a signed image whose payload is the stage rounded up to 512 bytes.
 #pragma once
 
+#include "tool/release.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// The payload is at most this long; the file is 4096 bytes longer.
-constexpr uint64_t tvn_bl30_bl40_max_payload = 65536;
+// The payload is at most this long (0.10: 0xF000); the file is 4096 bytes
+// longer.
+constexpr uint64_t tvn_bl30_bl40_max_payload = tvn_release_010 ? 61440 : 65536;
 constexpr size_t tvn_bl30_bl40_payload_offset = 4096;
 
 // The worker over the option array of the BL2 signers (tvn_bl2_sig_options,
