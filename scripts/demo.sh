@@ -119,3 +119,17 @@ echo; echo "== The release 0.10 build (build-010, -DTVN_RELEASE_010=ON)"
 "$tool010" --help | sed -n 2p
 echo "(a failing command: 0.10 numbers its codes lower, the exit status is the same)"
 step "$tool010" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"
+head -c 61441 /dev/urandom > bl40big.bin
+echo "(a 61441-byte BL40: 0.10 takes at most 0xF000 bytes, 0.12 up to 0x10000)"
+step "$tool010" --bl40sig --input bl40big.bin --tvnuserkey user.pkg --output bl40big.010 ||
+    echo "exit status $?"
+step "$tool" --bl40sig --input bl40big.bin --tvnuserkey user.pkg --output bl40big.012
+ls -l bl40big.012
+echo "(bl3sig with a key package: 0.10 always encrypts from the end of the key prefix)"
+head -c 100000 /dev/urandom > bl31.bin
+step "$tool010" --bl3sig --input bl31.bin --tvnuserkey user.pkg --type bl31 --output bl31.010
+cut_bytes bl31.010 1168 $((656 + 100208)) |
+    openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv > bl31.010.dec
+printf 'decrypted signature header magic: %s\n' "$(cut_bytes bl31.010.dec 16 4)"
+cmp <(cut_bytes bl31.010.dec 96 32) pkg.aes && echo "the AES key stands at header offset 96"
+cmp <(cut_bytes bl31.010.dec 656 100000) bl31.bin && echo "the payload decrypts back to bl31.bin"

@@ -6,10 +6,12 @@
 #include "tests/test_util.h"
 
 #include "min_rsa/min_rsa.h"
+#include "tool/release.h"
 #include "tool/stages/bl3_sig.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <lz4.h>
 #include <ostream>
@@ -36,6 +38,29 @@ size_t padded_size(size_t payload) {
 std::vector<uint8_t> zero_padded(std::vector<uint8_t> v, size_t n) {
     v.resize(n, 0);
     return v;
+}
+
+// A keyed signed stage as these tests check it: 0.10 encrypts every keyed
+// stage from the signature header at `at` on (the key file's last 32 bytes,
+// zero IV, which the header then carries at 96); openssl decrypts it here.
+std::vector<uint8_t> as_plain(std::vector<uint8_t> file, size_t at, const std::string& key_file,
+                              const std::string& dir) {
+    if (!tvn_release_010)
+        return file;
+    std::vector<uint8_t> key_bytes = tvn_read_bytes(key_file);
+    std::vector<uint8_t> aes = tvn_slice(key_bytes, key_bytes.size() - 32, 32);
+    tvn_write_bytes(dir + "/stage.enc", tvn_slice(file, at, file.size() - at));
+    tvn_run_result r = tvn_shell("openssl enc -d -aes-256-cbc -nopad -K " + tvn_hex(aes) +
+                                     " -iv 00000000000000000000000000000000 -in stage.enc -out "
+                                     "stage.dec && rm stage.enc",
+                                 dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> plain = tvn_read_bytes(dir + "/stage.dec");
+    tvn_shell("rm -f stage.dec", dir);
+    EXPECT_EQ(plain.size(), file.size() - at);
+    EXPECT_EQ(tvn_slice(plain, 96, 32), aes);
+    std::copy(plain.begin(), plain.end(), file.begin() + static_cast<ptrdiff_t>(at));
+    return file;
 }
 
 const std::vector<uint8_t> k_bl31_uuid = {0x47, 0xd4, 0x08, 0x6d, 0x4c, 0xfe, 0x98, 0x46,
@@ -65,7 +90,8 @@ void expect_keyed_header(const std::vector<uint8_t>& file, size_t at, uint32_t b
     EXPECT_EQ(le64(file, at + 40), 656u);
     EXPECT_EQ(tvn_slice(file, at + 48, 32), tvn_sha256(payload.data(), payload.size()));
     EXPECT_EQ(tvn_slice(file, at + 80, 16), uuid);
-    for (size_t i = at + 96; i < at + k_header - sig_length; ++i)
+    // 0.10 carries the AES key at 96 (see as_plain).
+    for (size_t i = at + (tvn_release_010 ? 128 : 96); i < at + k_header - sig_length; ++i)
         ASSERT_EQ(file[i], 0) << i;
     EXPECT_TRUE(tvn_openssl_verify(pub_pem, tvn_slice(file, at + k_header - sig_length, sig_length),
                                    tvn_slice(file, at + 16, 640 - sig_length), dir));
@@ -85,7 +111,8 @@ TEST_P(Bl3SigKeyed, KeyPrefixSignatureHeaderPayload) {
                                dir.path);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    std::vector<uint8_t> file = tvn_read_bytes(dir.file("bl31.bin.sig"));
+    std::vector<uint8_t> file =
+        as_plain(tvn_read_bytes(dir.file("bl31.bin.sig")), k_prefix, c.package, dir.path);
     ASSERT_EQ(file.size(), 102032u);
     ASSERT_EQ(padded_size(100000), 100208u);
     expect_key_prefix(file, 0, c.user, dir.path);
@@ -133,7 +160,8 @@ TEST(Bl3Sig, EachTypeWordGivesItsUuid) {
                                     "--type", tc.word, "--output", "s.sig"},
                                    dir.path);
         ASSERT_EQ(r.status, 0) << r.out;
-        std::vector<uint8_t> file = tvn_read_bytes(dir.file("s.sig"));
+        std::vector<uint8_t> file =
+            as_plain(tvn_read_bytes(dir.file("s.sig")), k_prefix, dir.file("user.ned"), dir.path);
         expect_key_prefix(file, 0, dir.file("user.ned"), dir.path);
         expect_keyed_header(file, k_prefix, 1024, zero_padded(input, padded_size(3000)), tc.uuid,
                             key.pub_pem, dir.path);
@@ -177,7 +205,8 @@ TEST(Bl3Sig, StagePrefixBecomesTheStageHeader) {
         tvn_run({"--bl3sig3", "--input", "bl33.bin", "--tvnuserkey", "user.pkg", "--type", "bl33"},
                 dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
-    std::vector<uint8_t> file = tvn_read_bytes(dir.file("bl33.bin.sig"));
+    std::vector<uint8_t> file =
+        as_plain(tvn_read_bytes(dir.file("bl33.bin.sig")), 256 + k_prefix, c.package, dir.path);
     const size_t n = padded_size(1488);
     ASSERT_EQ(file.size(), 256 + k_prefix + k_header + n);
     EXPECT_EQ(0, memcmp(file.data(), "BL3X-HDR", 8));
@@ -262,7 +291,8 @@ TEST_P(Bl3SigCompress, Lz4cHeaderAndData) {
                                 "--type", "bl32", "--compress", "lz4hc"},
                                dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
-    std::vector<uint8_t> file = tvn_read_bytes(dir.file("s.bin.sig"));
+    std::vector<uint8_t> file =
+        as_plain(tvn_read_bytes(dir.file("s.bin.sig")), k_prefix, c.package, dir.path);
     const size_t n = le64(file, 1200);
     ASSERT_EQ(file.size(), k_payload + n);
     const size_t packed = tvn_le32(file, k_payload + 12);
@@ -296,7 +326,8 @@ TEST(Bl3Sig, Lz4FixIsRepeatable) {
                                     "--type", "bl31", "--compress", word, "--output", out},
                                    dir.path);
         ASSERT_EQ(r.status, 0) << r.out;
-        files.push_back(tvn_read_bytes(dir.file(out)));
+        files.push_back(
+            as_plain(tvn_read_bytes(dir.file(out)), k_prefix, dir.file("user.pkg"), dir.path));
     }
     expect_lz4c(files[0], k_payload, input, false);
     expect_lz4c(files[2], k_payload, input, true);
@@ -324,7 +355,8 @@ TEST(Bl3Sig, UserKeySignsAndIsInThePrefix) {
                                 "--userkey", "other.ned", "--type", "bl31"},
                                dir.path);
     ASSERT_EQ(r.status, 0) << r.out;
-    std::vector<uint8_t> file = tvn_read_bytes(dir.file("s.bin.sig"));
+    std::vector<uint8_t> file =
+        as_plain(tvn_read_bytes(dir.file("s.bin.sig")), k_prefix, dir.file("other.ned"), dir.path);
     expect_key_prefix(file, 0, dir.file("other.ned"), dir.path);
     expect_keyed_header(file, k_prefix, 1024, zero_padded(input, padded_size(4000)), k_bl31_uuid,
                         other.pub_pem, dir.path);
@@ -374,7 +406,9 @@ TEST(Bl3SigFile, EnableEncryptsFromTheSignatureHeader) {
     options[tvn_bl3_opt_tvnuserkey] = c.package.c_str();
     options[tvn_bl3_opt_aes] = "";
     ASSERT_EQ(tvn_bl3_sig_file_v3(options), 0);
-    EXPECT_EQ(tvn_slice(tvn_read_bytes(out), 1168 + 96, 32), std::vector<uint8_t>(32, 0));
+    EXPECT_EQ(
+        tvn_slice(as_plain(tvn_read_bytes(out), k_prefix, c.package, dir.path), 1168 + 96, 32),
+        tvn_release_010 ? aes : std::vector<uint8_t>(32, 0));
 }
 
 TEST(Bl3SigBytes, InMemoryWorker) {
@@ -387,9 +421,10 @@ TEST(Bl3SigBytes, InMemoryWorker) {
     std::vector<uint8_t> out;
     ASSERT_EQ(tvn_bl3_sig_bytes_v3(options, input, out), 0);
     ASSERT_EQ(out.size(), k_payload + padded_size(700));
-    EXPECT_EQ(out[1248], 0x97);
-    expect_keyed_header(out, k_prefix, 1024, zero_padded(input, padded_size(700)),
-                        tvn_slice(out, 1248, 16), c.user_pub_pem, dir.path);
+    std::vector<uint8_t> plain = as_plain(out, k_prefix, c.package, dir.path);
+    EXPECT_EQ(plain[1248], 0x97);
+    expect_keyed_header(plain, k_prefix, 1024, zero_padded(input, padded_size(700)),
+                        tvn_slice(plain, 1248, 16), c.user_pub_pem, dir.path);
     options[tvn_bl3_opt_type] = "bl34";
     EXPECT_EQ(tvn_bl3_sig_bytes_v3(options, input, out), 18843);
     EXPECT_TRUE(out.empty());

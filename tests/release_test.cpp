@@ -176,3 +176,54 @@ TEST(Release, Bl30Bl40PayloadLimit) {
         }
     }
 }
+
+// 0.10's BL3x signer has no AES switch: with a key file it always encrypts
+// from the end of the key prefix (the key file's last 32 bytes, zero IV)
+// and carries the AES key at header offset 96.
+TEST(Release, Bl3xStagesEncryptedWhenKeyed) {
+    tvn_temp_dir dir;
+    tvn_key_chain chain = tvn_make_key_chain(dir, 1024, 2048);
+    const std::vector<uint8_t> input = tvn_pattern(100000, 9);
+    tvn_write_bytes(dir.file("bl31.bin"), input);
+    const std::vector<uint8_t> aes = tvn_slice(tvn_read_bytes(chain.package), 6944, 32);
+    const size_t n = 100208; // 100208 + 656 is a multiple of 512
+    struct {
+        const char* word;
+        bool encrypted_012;
+        bool encrypted_010;
+    } cases[] = {
+        {"--bl3sig", false, true},
+        {"--bl3sig3", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        tvn_run_result r = tvn_run({c.word, "--input", "bl31.bin", "--tvnuserkey", "user.pkg",
+                                    "--type", "bl31", "--output", "bl31.sig"},
+                                   dir.path);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::vector<uint8_t> file = tvn_read_bytes(dir.file("bl31.sig"));
+        ASSERT_EQ(file.size(), 1168 + 656 + n);
+        EXPECT_EQ(tvn_slice(file, 0, 4), std::vector<uint8_t>({'@', 'K', 'E', 'Y'}));
+        std::vector<uint8_t> header_and_payload = tvn_slice(file, 1168, 656 + n);
+        const bool encrypted = tvn_release_010 ? c.encrypted_010 : c.encrypted_012;
+        if (encrypted) {
+            tvn_write_bytes(dir.file("tail.enc"), header_and_payload);
+            r = tvn_shell("openssl enc -d -aes-256-cbc -nopad -K " + tvn_hex(aes) +
+                              " -iv 00000000000000000000000000000000 -in tail.enc -out tail.dec",
+                          dir.path);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(tvn_slice(header_and_payload, 16, 4),
+                      std::vector<uint8_t>({'@', 'T', 'V', 'N'}));
+            header_and_payload = tvn_read_bytes(dir.file("tail.dec"));
+        }
+        const std::vector<uint8_t>& h = header_and_payload;
+        EXPECT_EQ(tvn_slice(h, 16, 4), std::vector<uint8_t>({'@', 'T', 'V', 'N'}));
+        EXPECT_EQ(tvn_slice(h, 96, 32), encrypted ? aes : std::vector<uint8_t>(32, 0));
+        std::vector<uint8_t> payload = input;
+        payload.resize(n, 0);
+        EXPECT_EQ(tvn_slice(h, 656, n), payload);
+        EXPECT_EQ(tvn_slice(h, 48, 32), tvn_sha256(payload.data(), payload.size()));
+        EXPECT_TRUE(tvn_openssl_verify(chain.user_pub_pem, tvn_slice(h, 656 - 256, 256),
+                                       tvn_slice(h, 16, 640 - 256), dir.path));
+    }
+}

@@ -12,6 +12,7 @@
 #include "tool/keys/key_record.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
+#include "tool/release.h"
 #include "tool/stages/control_block.h"
 #include "tool/stages/control_block_sig.h"
 
@@ -171,6 +172,10 @@ int make_payload(const char** options, const std::vector<uint8_t>& input, size_t
 }
 
 bool encryption_asked(const char** options, const signer& s) {
+    // 0.10 has no switch: every keyed stage is encrypted, also with a plain
+    // key file, whose last 32 bytes then serve as the AES key.
+    if constexpr (tvn_release_010)
+        return s.keyed;
     const char* word = options[tvn_bl3_opt_aes];
     return s.keyed && word != nullptr && strcmp(word, "enable") == 0;
 }
