@@ -15,36 +15,36 @@ using tvn_handler = int (*)(int, char**);
 // All entries take no value, carry no flag and a zero tag, so a prefix
 // selects the first word in table order that begins with it.
 const struct option k_commands[] = {
-    {"sigchk", no_argument, nullptr, 0},  {"rsacheck", no_argument, nullptr, 0},
-    {"rsagen", no_argument, nullptr, 0},  {"keysig", no_argument, nullptr, 0},
-    {"keybnd", no_argument, nullptr, 0},  {"keysig3", no_argument, nullptr, 0},
-    {"keybnd3", no_argument, nullptr, 0}, {"binsig", no_argument, nullptr, 0},
-    {"bootsig", no_argument, nullptr, 0}, {"bootsig3", no_argument, nullptr, 0},
-    {"imgsig", no_argument, nullptr, 0},  {"mksd", no_argument, nullptr, 0},
-    {"sha", no_argument, nullptr, 0},     {"upgsig", no_argument, nullptr, 0},
-    {"mkpsd", no_argument, nullptr, 0},   {"mkcusid", no_argument, nullptr, 0},
-    {"bl2sig", no_argument, nullptr, 0},  {"bl2enc", no_argument, nullptr, 0},
-    {"bl2sig3", no_argument, nullptr, 0}, {"bl2enc3", no_argument, nullptr, 0},
-    {"bl3enc", no_argument, nullptr, 0},  {"bl3sig", no_argument, nullptr, 0},
-    {"bl3sig3", no_argument, nullptr, 0}, {"bootmk", no_argument, nullptr, 0},
-    {"bootmk3", no_argument, nullptr, 0}, {"efsgen", no_argument, nullptr, 0},
-    {"efsgen3", no_argument, nullptr, 0}, {"bin2hex", no_argument, nullptr, 0},
-    {"efsproc", no_argument, nullptr, 0}, {"bl30sig", no_argument, nullptr, 0},
-    {"bl30enc", no_argument, nullptr, 0}, {"bl40sig", no_argument, nullptr, 0},
-    {"bl40enc", no_argument, nullptr, 0}, {"vqrproc", no_argument, nullptr, 0},
-    {"help", no_argument, nullptr, 0},    {nullptr, 0, nullptr, 0},
+    {"sigchk", no_argument, nullptr, 0},   {"rsacheck", no_argument, nullptr, 0},
+    {"rsagen", no_argument, nullptr, 0},   {"keysig", no_argument, nullptr, 0},
+    {"keybnd", no_argument, nullptr, 0},   {"keysig3", no_argument, nullptr, 0},
+    {"keybnd3", no_argument, nullptr, 0},  {"binsig", no_argument, nullptr, 0},
+    {"bootsig", no_argument, nullptr, 0},  {"bootsig3", no_argument, nullptr, 0},
+    {"imgsig", no_argument, nullptr, 0},   {"mksd", no_argument, nullptr, 0},
+    {"sha", no_argument, nullptr, 0},      {"upgsig", no_argument, nullptr, 0},
+    {"mkpsd", no_argument, nullptr, 0},    {"mkcusid", no_argument, nullptr, 0},
+    {"bl2sig", no_argument, nullptr, 0},   {"bl2enc", no_argument, nullptr, 0},
+    {"bl2sig3", no_argument, nullptr, 0},  {"bl2enc3", no_argument, nullptr, 0},
+    {"bl3enc", no_argument, nullptr, 0},   {"bl3sig", no_argument, nullptr, 0},
+    {"bl3sig3", no_argument, nullptr, 0},  {"bootmk", no_argument, nullptr, 0},
+    {"bootmk3", no_argument, nullptr, 0},  {"efsgen", no_argument, nullptr, 0},
+    {"efsgen3", no_argument, nullptr, 0},  {"bin2hex", no_argument, nullptr, 0},
+    {"efsproc", no_argument, nullptr, 0},  {"bl30sig", no_argument, nullptr, 0},
+    {"bl30enc", no_argument, nullptr, 0},  {"bl40sig", no_argument, nullptr, 0},
+    {"bl40enc", no_argument, nullptr, 0},  {"vqrproc", no_argument, nullptr, 0},
+    {"help", no_argument, nullptr, 0},     {nullptr, 0, nullptr, 0},
 };
 constexpr int k_command_count = 35;
 constexpr int k_help_index = 35;
 
 const tvn_handler k_handlers[k_command_count + 1] = {
-    tvn_sig_check,      tvn_rsa_check,    tvn_rsa_gen,    tvn_key_sig,       tvn_key_bnd_v3,
-    tvn_key_sig_v3,     tvn_key_bnd_v3,   tvn_bin_sig,    tvn_boot_sig,      tvn_boot_sig_v3,
-    tvn_img_sig,        tvn_mk_sd,        tvn_sha,        tvn_upgrade_sig,   tvn_mk_password,
-    tvn_mk_customer_id, tvn_bl2_sig,      tvn_bl2_enc,    tvn_bl2_sig_v3,    tvn_bl2_enc,
-    tvn_bl3_enc,        tvn_bl3_sig,      tvn_bl3_sig_v3, tvn_boot_make,     tvn_boot_make_v3,
-    tvn_efuse_gen,      tvn_efuse_gen_v3, tvn_bin2hex,    tvn_efuse_process, tvn_bl30_sig,
-    tvn_bl30_enc,       tvn_bl40_sig,     tvn_bl40_enc,   tvn_vqr_proc,      tvn_show_help,
+    tvn_sig_check,     tvn_rsa_check,      tvn_rsa_gen,       tvn_key_sig,     tvn_key_bnd_v3,
+    tvn_key_sig_v3,    tvn_key_bnd_v3,     tvn_bin_sig,       tvn_boot_sig,    tvn_boot_sig_v3,
+    tvn_img_sig,       tvn_mk_sd,          tvn_sha,           tvn_upgrade_sig, tvn_mk_password,
+    tvn_mk_customer_id, tvn_bl2_sig,       tvn_bl2_enc,       tvn_bl2_sig_v3,  tvn_bl2_enc,
+    tvn_bl3_enc,       tvn_bl3_sig,        tvn_bl3_sig_v3,    tvn_boot_make,   tvn_boot_make_v3,
+    tvn_efuse_gen,     tvn_efuse_gen_v3,   tvn_bin2hex,       tvn_efuse_process, tvn_bl30_sig,
+    tvn_bl30_enc,      tvn_bl40_sig,       tvn_bl40_enc,      tvn_vqr_proc,    tvn_show_help,
     tvn_show_help,
 };
 
@@ -88,12 +88,9 @@ const usage k_usages[6] = {
 };
 
 const struct option k_help_words[] = {
-    {"rsagen", no_argument, nullptr, 0},
-    {"keysig", no_argument, nullptr, 0},
-    {"keybnd", no_argument, nullptr, 0},
-    {"bootsig", no_argument, nullptr, 0},
-    {"imgsig", no_argument, nullptr, 0},
-    {"binsig", no_argument, nullptr, 0},
+    {"rsagen", no_argument, nullptr, 0}, {"keysig", no_argument, nullptr, 0},
+    {"keybnd", no_argument, nullptr, 0}, {"bootsig", no_argument, nullptr, 0},
+    {"imgsig", no_argument, nullptr, 0}, {"binsig", no_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 
