@@ -347,7 +347,8 @@ namespace {
 
 // What stood at one output name before its rename.
 struct replaced_name {
-    std::string keep; // the old file under a name of our own, or empty
+    std::string keep;    // the old file under a name of our own, or empty
+    bool linked = false; // kept as a hard link: the name still holds it too
     bool renamed = false;
 };
 
@@ -369,6 +370,7 @@ int keep_old_file(const std::string& path, replaced_name& r) {
         // Flags 0: a symlink is kept as the link itself.
         if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), 0) == 0) {
             r.keep = candidate;
+            r.linked = true;
             return 0;
         }
         if (errno == EEXIST)
@@ -389,9 +391,13 @@ void put_names_back(tvn_output_set& set, std::vector<replaced_name>& names) {
     for (size_t i = names.size(); i-- > 0;) {
         replaced_name& r = names[i];
         const std::string& path = set.outputs[i]->path;
-        // A restore fails only when the directory itself fails; the old
-        // file then stays under its kept name rather than being lost.
-        if (!r.keep.empty())
+        // A name not renamed over still holds the old file (a rename of
+        // one link onto another of the same file would do nothing). A
+        // restore fails only when the directory itself fails; the old file
+        // then stays under its kept name rather than being lost.
+        if (!r.keep.empty() && r.linked && !r.renamed)
+            unlink(r.keep.c_str());
+        else if (!r.keep.empty())
             rename(r.keep.c_str(), path.c_str());
         else if (r.renamed)
             unlink(path.c_str());

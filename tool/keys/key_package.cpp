@@ -119,8 +119,12 @@ int tvn_key_bnd_v3(int argc, char** argv) {
 int tvn_key_blob_check(const char* package, int current_flag) {
     if (package == nullptr || !tvn_exists(package))
         return k_code_no_package;
+    // Only the key and the matrix are looked at: a longer file is read no
+    // further.
     tvn_secret_bytes file;
-    if (tvn_read_file(package, file.bytes) != tvn_read_ok)
+    if (tvn_read_file_prefix(package, file.bytes,
+                             tvn_key_package_key_matrix + tvn_signed_key_matrix_size) !=
+        tvn_read_ok)
         return k_code_cannot_open;
 
     // The two halves, copied in memory: a package too short for either
