@@ -408,9 +408,11 @@ int sync_and_close(tvn_output& out) {
     if (!out.file || !final_name_ok(out.path))
         return -1;
     FILE* f = out.file.get();
-    if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0 ||
-        fchmod(fileno(f), static_cast<mode_t>(out.final_mode)) != 0)
+    if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)
         return -1;
+    // Where the file system keeps no modes (FAT) the output simply stays
+    // private; that is no reason to fail the command.
+    fchmod(fileno(f), static_cast<mode_t>(out.final_mode));
     return tvn_close_checked(out.file);
 }
 
