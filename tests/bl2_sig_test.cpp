@@ -400,6 +400,8 @@ TEST(Bl2SigFile, OwnCodes) {
     EXPECT_EQ(tvn_bl2_sig_file_v3(none), 16580);
     EXPECT_EQ(run(c.package.c_str(), nullptr, nullptr, nullptr, false), 0);
     EXPECT_EQ(tvn_read_bytes(out).size(), k_area);
+    // No digits read as 0: keyed signing goes on.
+    EXPECT_EQ(run(c.package.c_str(), nullptr, nullptr, "zz", true), 0);
 }
 
 // Only an input whose header at 16 adds up is taken for a BL2 area.
