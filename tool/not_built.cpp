@@ -21,9 +21,7 @@ int tvn_mk_sd(int, char**) { return -1; }
 
 int tvn_upgrade_sig(int, char**) { return -1; }
 
-int tvn_mk_password(int, char**) { return -1; }
 
-int tvn_mk_customer_id(int, char**) { return -1; }
 
 
 
