@@ -16,7 +16,6 @@ int tvn_boot_sig_v3(int, char**) { return -1; }
 
 int tvn_img_sig(int, char**) { return -1; }
 
-int tvn_mk_sd(int, char**) { return -1; }
 
 
 int tvn_upgrade_sig(int, char**) { return -1; }
@@ -50,4 +49,3 @@ int tvn_bl30_sig(int, char**) { return -1; }
 int tvn_bl40_sig(int, char**) { return -1; }
 
 
-int tvn_vqr_proc(int, char**) { return -1; }
