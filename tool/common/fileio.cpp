@@ -212,14 +212,30 @@ static bool final_name_ok(const std::string& path) {
     return true;
 }
 
+static int sync_and_close(tvn_file_ptr& file) {
+    FILE* f = file.get();
+    if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)
+        return -1;
+    return tvn_close_checked(file);
+}
+
+int tvn_output_close(tvn_output_set& set, FILE* f) {
+    for (auto& out : set.outputs) {
+        if (f == nullptr || out->file.get() != f)
+            continue;
+        if (sync_and_close(out->file) != 0)
+            return -1;
+        out->closed = true;
+        return 0;
+    }
+    return -1;
+}
+
 int tvn_outputs_commit(tvn_output_set& set) {
     for (auto& out : set.outputs) {
-        if (!out->file || !final_name_ok(out->path))
+        if ((!out->file && !out->closed) || !final_name_ok(out->path))
             return -1;
-        FILE* f = out->file.get();
-        if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)
-            return -1;
-        if (tvn_close_checked(out->file) != 0)
+        if (!out->closed && sync_and_close(out->file) != 0)
             return -1;
     }
     for (auto& out : set.outputs) {

@@ -65,6 +65,7 @@ struct tvn_output {
     std::string path;
     std::string temp_path;
     tvn_file_ptr file;
+    bool closed = false; // written whole and closed early by tvn_output_close
 };
 
 // The outputs of one command. Nothing appears at the final names until
@@ -84,6 +85,12 @@ struct tvn_output_set {
 // secret output's stream is unbuffered.
 // Null when it cannot be created.
 FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secret);
+
+// Flushes, syncs and closes one pending output of the set ahead of the
+// commit, which then renames it with the others: for commands with more
+// outputs than may stay open at once. 0, or -1 (the output stays pending
+// and the commit fails).
+int tvn_output_close(tvn_output_set& set, FILE* f);
 
 // Flushes, syncs and closes every pending output and renames each over its
 // final name. 0 on success, -1 when any step fails (then the temporary
