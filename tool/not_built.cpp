@@ -25,7 +25,6 @@ int tvn_upgrade_sig(int, char**) { return -1; }
 
 
 
-int tvn_bl3_enc(int, char**) { return -1; }
 
 int tvn_bl3_sig(int, char**) { return -1; }
 
