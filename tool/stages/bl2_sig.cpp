@@ -235,7 +235,8 @@ int tvn_bl2_sig(int argc, char** argv) {
     if (argc < k_min_argc)
         return k_code_bl2sig_args;
     const char* options[tvn_bl2_option_slots] = {};
-    tvn_parse_options(argc, argv, tvn_bl2_sig_options, options);
+    if (tvn_parse_options(argc, argv, tvn_bl2_sig_options, options) != 0)
+        return -1;
     if (options[tvn_bl2_opt_tvnuserkey] != nullptr && argc < k_min_package_argc)
         return k_code_bl2sig_package_args;
     return tvn_bl2_sig_file_v3(options);
@@ -245,7 +246,8 @@ int tvn_bl2_sig_v3(int argc, char** argv) {
     if (argc < k_min_argc)
         return k_code_bl2sig3_args;
     const char* options[tvn_bl2_option_slots] = {};
-    tvn_parse_options(argc, argv, tvn_bl2_sig_options, options);
+    if (tvn_parse_options(argc, argv, tvn_bl2_sig_options, options) != 0)
+        return -1;
     if (options[tvn_bl2_opt_tvnuserkey] != nullptr && argc < k_min_package_argc)
         return k_code_bl2sig3_input;
     if (!named_files_exist(options))
