@@ -146,7 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
             {"--mkpsd", "--password", k_password, "--option", "JTAG", "--output", "out.efuse"},
             8466,
             ""},
+        refusal_case{"MkPsdMissingValue",
+                     {"--mkpsd", "--option", "jtag", "--output", "out.efuse", "--password"},
+                     -1,
+                     ""},
         refusal_case{"MkCusIdNoId", {"--mkcusid", "--output", "out.efuse"}, 8630, ""},
+        refusal_case{
+            "MkCusIdMissingValue", {"--mkcusid", "--output", "out.efuse", "--customerid"}, -1, ""},
         refusal_case{"MkCusIdNineCharacters",
                      {"--mkcusid", "--customerid", "ABCDEFGHI", "--output", "out.efuse"},
                      8635,

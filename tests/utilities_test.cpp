@@ -64,7 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--mksd", "--input", "in.bin", "--output", "nodir/out.sd"},
                      -1,
                      ""},
+        refusal_case{"MkSdMissingValue", {"--mksd", "--input", "in.bin", "--output"}, -1, ""},
         refusal_case{"VqrProc", {"--vqrproc"}, 16543, ""},
+        refusal_case{"VqrProcMissingValue", {"--vqrproc", "--input"}, 16543, ""},
         refusal_case{"VqrProcWithInput", {"--vqrproc", "--input", "in.bin"}, 16543, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -32,7 +32,8 @@ constexpr int k_code_vqr = 16543;
 
 int tvn_mk_sd(int argc, char** argv) {
     const char* options[k_sd_slots] = {};
-    tvn_parse_options(argc, argv, k_mk_sd_options, options);
+    if (tvn_parse_options(argc, argv, k_mk_sd_options, options) != 0)
+        return -1;
     const char* input = options[k_sd_opt_input];
     const char* output = options[k_sd_opt_output];
     if (input == nullptr || output == nullptr)
@@ -59,7 +60,8 @@ int tvn_mk_sd(int argc, char** argv) {
 }
 
 int tvn_vqr_proc(int argc, char** argv) {
+    // Whatever the parse gives, the answer is the same.
     const char* options[1] = {};
-    tvn_parse_options(argc, argv, k_vqr_options, options);
+    (void)tvn_parse_options(argc, argv, k_vqr_options, options);
     return k_code_vqr;
 }

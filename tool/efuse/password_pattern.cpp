@@ -121,7 +121,8 @@ int password_digest(const char* password, const uint8_t salt[k_salt_size],
 
 int tvn_mk_password(int argc, char** argv) {
     const char* options[k_password_slots] = {};
-    tvn_parse_options(argc, argv, k_password_options, options);
+    if (tvn_parse_options(argc, argv, k_password_options, options) != 0)
+        return -1;
     const char* password = options[k_opt_password];
     if (password == nullptr)
         return k_code_no_password;
@@ -165,7 +166,8 @@ int tvn_mk_password(int argc, char** argv) {
 
 int tvn_mk_customer_id(int argc, char** argv) {
     const char* options[k_customer_slots] = {};
-    tvn_parse_options(argc, argv, k_customer_options, options);
+    if (tvn_parse_options(argc, argv, k_customer_options, options) != 0)
+        return -1;
     const char* id = options[k_opt_customer_id];
     if (id == nullptr)
         return k_code_no_customer_id;
