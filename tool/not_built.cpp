@@ -38,7 +38,6 @@ int tvn_efuse_gen(int, char**) { return -1; }
 
 int tvn_efuse_gen_v3(int, char**) { return -1; }
 
-int tvn_bin2hex(int, char**) { return -1; }
 
 int tvn_efuse_process(int, char**) { return -1; }
 
