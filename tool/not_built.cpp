@@ -18,7 +18,6 @@ int tvn_img_sig(int, char**) { return -1; }
 
 
 
-int tvn_upgrade_sig(int, char**) { return -1; }
 
 
 
