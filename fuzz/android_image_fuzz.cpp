@@ -1,5 +1,6 @@
-// The Android boot image header reader and the part places it gives; every
-// part found is hashed, so that a place past the input is caught.
+// The Android boot image header reader, the part places it gives and the
+// checks of both signed layouts; every part found is hashed, so that a
+// place past the input is caught.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,16 @@ std::vector<uint8_t> seed_image(uint32_t kernel, uint32_t ramdisk, uint32_t seco
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so that a read past the input is caught.
     std::vector<uint8_t> image(data, data + size);
+    for (bool android9 : {false, true}) {
+        tvn_android_header checked;
+        tvn_android_part places[tvn_android_part_count];
+        if (tvn_img_sig_check(image.data(), image.size(), android9, &checked, places) ==
+            tvn_img_check_ok) {
+            for (const tvn_android_part& part : places)
+                if (part.size != 0 && part.offset + part.size > image.size())
+                    __builtin_trap();
+        }
+    }
     tvn_android_header header;
     if (tvn_android_header_read(image.data(), image.size(), &header) != 0)
         return 0;

@@ -1,4 +1,5 @@
 // The Android boot image reader, sha and imgsig.
+#include "tests/rsa_block_test_util.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 
@@ -227,5 +228,382 @@ TEST(Sha, WithoutAnImageArgument) {
     EXPECT_EQ(r.out, "tvn_encrypt_kvl sha fail[-1]!\n");
     EXPECT_TRUE(dir.list().empty());
 }
+
+// --- imgsig
+
+constexpr size_t k_upgrade = 512;
+
+std::vector<uint8_t> openssl_decrypt(const std::vector<uint8_t>& data, const uint8_t* key,
+                                     const uint8_t* iv, const std::string& dir) {
+    tvn_write_bytes(dir + "/part.enc", data);
+    tvn_run_result r = tvn_shell("openssl enc -d -aes-256-cbc -nopad -K " + tvn_hex(key, 32) +
+                                     " -iv " + tvn_hex(iv, 16) + " -in part.enc -out part.dec",
+                                 dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> plain = tvn_read_bytes(dir + "/part.dec");
+    tvn_shell("rm -f part.enc part.dec", dir);
+    return plain;
+}
+
+// The key digest of a key file: SHA-256 of N (512 bytes) and E (4 bytes),
+// little-endian, as python3 reads them from the key file.
+std::vector<uint8_t> key_digest(const std::string& key_file, const std::string& dir) {
+    std::vector<uint8_t> vkey = tvn_python_verifier_key(key_file, dir);
+    return tvn_sha256(vkey.data(), 516);
+}
+
+// Checks one part's signed data: its first 512 bytes restore with the user
+// key to a control block over the part, zero-padded, encrypted with the
+// block's key; returns that AES key.
+std::vector<uint8_t> expect_signed_part(const std::vector<uint8_t>& signed_data,
+                                        const std::vector<uint8_t>& part, const tvn_key_chain& c,
+                                        const std::string& dir) {
+    const size_t padded = (part.size() + 511) / 512 * 512;
+    EXPECT_EQ(signed_data.size(), round_page(padded + 512));
+    std::vector<uint8_t> block = tvn_python_raw_public(c.user, tvn_slice(signed_data, 0, 512), dir);
+    EXPECT_EQ(block.size(), 512u);
+    if (block.size() != 512)
+        return {};
+    EXPECT_EQ(0, memcmp(block.data() + 12, "TVNC", 4));
+    EXPECT_EQ(0, memcmp(block.data() + 252, "TVNC", 4));
+    EXPECT_EQ(tvn_le32(block, 16), padded);
+    EXPECT_EQ(tvn_le32(block, 20), 512u);
+    EXPECT_EQ(tvn_le32(block, 28), padded);
+    // The encrypted payload in order: its first 512 bytes stand behind the rest.
+    std::vector<uint8_t> payload = tvn_slice(signed_data, padded, 512);
+    std::vector<uint8_t> rest = tvn_slice(signed_data, 512, padded - 512);
+    payload.insert(payload.end(), rest.begin(), rest.end());
+    EXPECT_EQ(tvn_slice(block, 32, 32), tvn_sha256(payload.data(), payload.size()));
+    std::vector<uint8_t> expected = part;
+    expected.resize(padded, 0);
+    EXPECT_EQ(openssl_decrypt(payload, block.data() + 64, block.data() + 96, dir), expected);
+    for (size_t i = padded + 512; i < signed_data.size(); ++i)
+        EXPECT_EQ(signed_data[i], 0) << i;
+    return tvn_slice(block, 64, 32);
+}
+
+void expect_entry(const std::vector<uint8_t>& out, size_t entry, uint32_t offset, uint32_t size,
+                  uint32_t signed_size, const std::vector<uint8_t>& digest) {
+    EXPECT_EQ(tvn_le32(out, entry), offset);
+    EXPECT_EQ(tvn_le32(out, entry + 4), size);
+    EXPECT_EQ(tvn_le32(out, entry + 8), signed_size);
+    EXPECT_EQ(tvn_le32(out, entry + 12), 2048u);
+    EXPECT_EQ(tvn_le32(out, entry + 16), signed_size);
+    EXPECT_EQ(tvn_slice(out, entry + 20, 44), std::vector<uint8_t>(44, 0));
+    EXPECT_EQ(tvn_slice(out, entry + 64, 32), digest);
+}
+
+// The upgrade signature at the end: its block restores to the file's
+// digest and the package's AES key, and upgsig checks it.
+void expect_upgrade_signature(const std::vector<uint8_t>& out, const tvn_key_chain& c,
+                              const std::string& output, const std::string& dir) {
+    std::vector<uint8_t> block =
+        tvn_python_raw_public(c.user, tvn_slice(out, out.size() - k_upgrade, k_upgrade), dir);
+    ASSERT_EQ(block.size(), 512u);
+    EXPECT_EQ(tvn_slice(block, 16, 32), tvn_sha256(out.data(), out.size() - k_upgrade));
+    EXPECT_EQ(tvn_slice(block, 80, 32), tvn_slice(tvn_read_bytes(c.package), 6944, 32));
+    tvn_run_result r = tvn_run(
+        {"--upgsig", "--input", output, "--tvnuserkey", "user.pkg", "--option", "chk"}, dir);
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(ImgSig, Version0Layout) {
+    tvn_temp_dir dir;
+    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
+    image_spec s{4097, 0, 100};
+    std::vector<uint8_t> img = android_image(s);
+    tvn_write_bytes(dir.file("boot.img"), img);
+    tvn_run_result r =
+        tvn_run({"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<uint8_t> out = tvn_read_bytes(dir.file("boot.img.encrypt"));
+    ASSERT_EQ(out.size(), 10752u);
+    EXPECT_EQ(dir.list(),
+              (std::vector<std::string>{"aes.key", "boot.img", "boot.img.encrypt", "keymax.bin",
+                                        "root.ned", "user.ned", "user.pkg"}));
+
+    // The header page: the signed sizes, everything else below 1024 kept.
+    EXPECT_EQ(tvn_le32(out, 8), 6144u);
+    EXPECT_EQ(tvn_le32(out, 16), 0u);
+    EXPECT_EQ(tvn_le32(out, 24), 2048u);
+    for (size_t i = 0; i < 1024; ++i) {
+        if ((i >= 8 && i < 12) || (i >= 16 && i < 20) || (i >= 24 && i < 28))
+            continue;
+        ASSERT_EQ(out[i], img[i]) << i;
+    }
+    // The security block at 1024.
+    EXPECT_EQ(0, memcmp(out.data() + 1024, "TVNSECU!", 8));
+    EXPECT_EQ(tvn_le32(out, 1032), 2309u);
+    EXPECT_EQ(tvn_le32(out, 1036), 2u);
+    for (size_t i = 1040; i < 1056; ++i)
+        EXPECT_TRUE(out[i] >= '0' && out[i] <= '9') << i;
+    const std::vector<uint8_t> digest = key_digest(c.user, dir.path);
+    expect_entry(out, 1056, 2048, 4097, 6144, digest);
+    EXPECT_EQ(tvn_slice(out, 1152, 96), std::vector<uint8_t>(96, 0)); // no ramdisk
+    expect_entry(out, 1248, 8192, 100, 2048, digest);
+    EXPECT_EQ(tvn_slice(out, 1344, 192), std::vector<uint8_t>(192, 0));
+    // The header signature over 0 to 1535, random bytes behind it.
+    EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(out, 1536, 256),
+                                   tvn_slice(out, 0, 1536), dir.path));
+    EXPECT_NE(tvn_slice(out, 1792, 256), std::vector<uint8_t>(256, 0));
+
+    // The parts, encrypted with the package's AES key.
+    const std::vector<uint8_t> package_aes = tvn_slice(tvn_read_bytes(c.package), 6944, 32);
+    EXPECT_EQ(expect_signed_part(tvn_slice(out, 2048, 6144), image_part(img, s, 0), c, dir.path),
+              package_aes);
+    EXPECT_EQ(expect_signed_part(tvn_slice(out, 8192, 2048), image_part(img, s, 2), c, dir.path),
+              package_aes);
+    expect_upgrade_signature(out, c, "boot.img.encrypt", dir.path);
+}
+
+class ImgSigAndroid9 : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ImgSigAndroid9, BlockPageAndMovedFirstPage) {
+    tvn_temp_dir dir;
+    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
+    image_spec s{4097, 0, 100, 2048, GetParam()};
+    std::vector<uint8_t> img = android_image(s);
+    img[1100] = 0x5A; // extra_cmdline is kept
+    tvn_write_bytes(dir.file("boot.img"), img);
+    tvn_run_result r = tvn_run(
+        {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "signed.img"},
+        dir.path);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<uint8_t> out = tvn_read_bytes(dir.file("signed.img"));
+    ASSERT_EQ(out.size(), 12800u);
+
+    std::vector<uint8_t> header = img;
+    header.resize(2048);
+    put_le32(header, 8, 6144);
+    put_le32(header, 24, 2048);
+    EXPECT_EQ(tvn_slice(out, 0, 2048), header);
+    EXPECT_EQ(0, memcmp(out.data() + 2048, "TVNSECU!", 8));
+    EXPECT_EQ(tvn_le32(out, 2056), 2309u);
+    EXPECT_EQ(tvn_le32(out, 2060), 3u); // always 3
+    const std::vector<uint8_t> digest = key_digest(c.user, dir.path);
+    expect_entry(out, 2048 + 32, 2048, 4097, 6144, digest);
+    EXPECT_EQ(tvn_slice(out, 2048 + 128, 96), std::vector<uint8_t>(96, 0));
+    expect_entry(out, 2048 + 224, 8192, 100, 2048, digest);
+    EXPECT_EQ(tvn_slice(out, 2048 + 320, 1536 - 320), std::vector<uint8_t>(1536 - 320, 0));
+    EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(out, 3584, 256),
+                                   tvn_slice(out, 0, 3584), dir.path));
+
+    // The signed data from its byte 2048 at 4096, its first 2048 bytes at the end.
+    std::vector<uint8_t> signed_data = tvn_slice(out, 12800 - 512 - 2048, 2048);
+    std::vector<uint8_t> rest = tvn_slice(out, 4096, 6144);
+    signed_data.insert(signed_data.end(), rest.begin(), rest.end());
+    const std::vector<uint8_t> package_aes = tvn_slice(tvn_read_bytes(c.package), 6944, 32);
+    std::vector<uint8_t> kernel_aes =
+        expect_signed_part(tvn_slice(signed_data, 0, 6144), image_part(img, s, 0), c, dir.path);
+    std::vector<uint8_t> second_aes =
+        expect_signed_part(tvn_slice(signed_data, 6144, 2048), image_part(img, s, 2), c, dir.path);
+    EXPECT_NE(kernel_aes, package_aes);
+    EXPECT_NE(second_aes, package_aes);
+    EXPECT_NE(kernel_aes, second_aes);
+    expect_upgrade_signature(out, c, "signed.img", dir.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ImgSigAndroid9, ::testing::Values(1u, 2u),
+                         [](const auto& info) { return "V" + std::to_string(info.param); });
+
+TEST(ImgSig, ResigningAnOwnOutputIsRefused) {
+    tvn_temp_dir dir;
+    tvn_make_key_chain(dir, 1024, 1024);
+    for (uint32_t version : {0u, 2u}) {
+        image_spec s{3000, 10, 0, 2048, version};
+        tvn_write_bytes(dir.file("boot.img"), android_image(s));
+        tvn_run_result r = tvn_run(
+            {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "s.img"},
+            dir.path);
+        ASSERT_EQ(r.status, 0) << r.out;
+        tvn_write_text(dir.file("again.img"), "earlier output");
+        tvn_expect_refusal(
+            dir,
+            {"--imgsig", "--input", "s.img", "--tvnuserkey", "user.pkg", "--output", "again.img"},
+            version == 0 ? 12880 : 12363, "");
+    }
+}
+
+TEST(ImgSig, AnImageWithoutPartsSignsItsHeader) {
+    tvn_temp_dir dir;
+    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 1024);
+    tvn_write_bytes(dir.file("boot.img"), android_image({}));
+    tvn_run_result r = tvn_run(
+        {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "s.img"},
+        dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> out = tvn_read_bytes(dir.file("s.img"));
+    ASSERT_EQ(out.size(), 2048u + 512);
+    EXPECT_EQ(tvn_le32(out, 1036), 1u); // the kernel is counted, sized or not
+    EXPECT_EQ(tvn_slice(out, 1056, 288), std::vector<uint8_t>(288, 0));
+    EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(out, 1536, 128),
+                                   tvn_slice(out, 0, 1536), dir.path));
+}
+
+struct img_refusal {
+    const char* name;
+    image_spec spec;
+    std::vector<std::pair<size_t, uint32_t>> pokes; // u32 written into the image
+    int64_t cut;                                    // bytes removed from its end
+    std::vector<std::string> args;                  // behind --imgsig
+    int code;
+    const char* message;
+};
+
+void PrintTo(const img_refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ImgSigRefusal : public ::testing::TestWithParam<img_refusal> {};
+
+TEST_P(ImgSigRefusal, LeavesEverythingAsItWas) {
+    const img_refusal& c = GetParam();
+    tvn_temp_dir dir;
+    tvn_make_key_chain(dir, 1024, 1024);
+    std::vector<uint8_t> img = android_image(c.spec);
+    for (const auto& [at, value] : c.pokes)
+        put_le32(img, at, value);
+    img.resize(img.size() - static_cast<size_t>(c.cut));
+    tvn_write_bytes(dir.file("boot.img"), img);
+    tvn_write_text(dir.file("out.img"), "earlier output");
+    // A file of the user's with a work file's usual name.
+    tvn_write_text(dir.file("boot.img.0"), "the user's own");
+    std::vector<std::string> args = {"--imgsig"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tvn_expect_refusal(dir, args, c.code, c.message);
+}
+
+const std::vector<std::string> k_signing = {"--input",  "boot.img", "--tvnuserkey",
+                                            "user.pkg", "--output", "out.img"};
+const image_spec k_v0{3000, 0, 100};
+const image_spec k_v2{3000, 0, 100, 2048, 2};
+constexpr uint32_t k_stage_marker = 0x12348765;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImgSigRefusal,
+    ::testing::Values(
+        img_refusal{
+            "NoKey", k_v0, {}, 0, {"--input", "boot.img", "--output", "out.img"}, 12810, ""},
+        img_refusal{"KeyMissing",
+                    k_v0,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "nosuch.pkg", "--output", "out.img"},
+                    12810,
+                    "tvn log: error! Illegal key [nosuch.pkg]\n"},
+        img_refusal{"NoInput",
+                    k_v0,
+                    {},
+                    0,
+                    {"--tvnuserkey", "user.pkg", "--output", "out.img"},
+                    12810,
+                    "tvn log: error! Please set input first!\n"},
+        img_refusal{"InputMissing",
+                    k_v0,
+                    {},
+                    0,
+                    {"--input", "nosuch.img", "--tvnuserkey", "user.pkg", "--output", "out.img"},
+                    12810,
+                    "tvn log: error! Illegal [input] nosuch.img\n"},
+        img_refusal{"Android9NoKey", k_v2, {}, 0, {"--input", "boot.img"}, 12281, ""},
+        img_refusal{"Android9KeyMissing",
+                    k_v2,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "nosuch"},
+                    12286,
+                    "tvn log: error! Illegal key [nosuch]\n"},
+        img_refusal{"OutputIsTheInput",
+                    k_v0,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "boot.img"},
+                    12862,
+                    ""},
+        img_refusal{"OutputIsThePackage",
+                    k_v0,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "user.pkg"},
+                    12862,
+                    ""},
+        img_refusal{"Android9OutputIsTheInput",
+                    k_v2,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "boot.img"},
+                    12344,
+                    ""},
+        img_refusal{"Android9OutputIsThePackage",
+                    k_v2,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "user.pkg"},
+                    12344,
+                    ""},
+        img_refusal{"OutputCannotBeWritten",
+                    k_v0,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "no/out.img"},
+                    12862,
+                    ""},
+        img_refusal{"NoMagic", k_v0, {{0, 0x52444E41}, {4, 0x3F44494F}}, 0, k_signing, 12876, ""},
+        img_refusal{"Version3", {3000, 0, 100, 2048, 3}, {}, 0, k_signing, 12876, ""},
+        img_refusal{"PageSize4096", {3000, 0, 100, 4096, 0}, {}, 0, k_signing, 12876, ""},
+        img_refusal{"CutImage", k_v0, {}, 1, k_signing, 12876, ""},
+        img_refusal{"CutHeader", {}, {}, 1, k_signing, 12876, ""},
+        img_refusal{"Android9NoMagic", k_v2, {{0, 0}}, 0, k_signing, 12359, ""},
+        img_refusal{"Android9PageSize0", {3000, 0, 100, 0, 1}, {}, 0, k_signing, 12359, ""},
+        img_refusal{"Android9CutImage", k_v2, {}, 1, k_signing, 12359, ""},
+        img_refusal{"ExtraCommandLineAt1100", k_v0, {{1100, 1}}, 0, k_signing, 13072, ""},
+        img_refusal{"ExtraCommandLineAt1600", k_v0, {{1600, 0x100}}, 0, k_signing, 13072, ""},
+        img_refusal{"RecoveryDtbo", {3000, 0, 100, 2048, 1}, {{1632, 4}}, 0, k_signing, 12372, ""},
+        img_refusal{"Dtb", k_v2, {{1648, 4}}, 0, k_signing, 12372, ""},
+        img_refusal{"PlainKeyFile",
+                    k_v0,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.ned", "--output", "out.img"},
+                    13091,
+                    "tvn log : why not process file boot.img.0.enc\n"},
+        img_refusal{"Android9PlainKeyFile",
+                    k_v2,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.ned", "--output", "out.img"},
+                    7964,
+                    ""},
+        // A part that begins with a stage prefix marker would be signed 80
+        // bytes off its place.
+        img_refusal{"StagePrefixInTheSecondStage",
+                    k_v0,
+                    {{2048 + 4096, k_stage_marker}},
+                    0,
+                    k_signing,
+                    13091,
+                    "tvn log : why not process file boot.img.2.enc\n"},
+        img_refusal{"Android9StagePrefixInTheKernel",
+                    k_v2,
+                    {{2048, k_stage_marker}},
+                    0,
+                    k_signing,
+                    12590,
+                    ""},
+        img_refusal{"KeyDoesNotLoad",
+                    {},
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "aes.key", "--output", "out.img"},
+                    13083,
+                    ""},
+        img_refusal{"Android9KeyDoesNotLoad",
+                    {0, 0, 0, 2048, 1},
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "aes.key", "--output", "out.img"},
+                    12581,
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

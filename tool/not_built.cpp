@@ -14,7 +14,6 @@ int tvn_boot_sig(int, char**) { return -1; }
 
 int tvn_boot_sig_v3(int, char**) { return -1; }
 
-int tvn_img_sig(int, char**) { return -1; }
 
 
 

@@ -55,6 +55,28 @@ inline uint64_t tvn_android_page_round(uint64_t n) {
     return (n + tvn_android_page - 1) / tvn_android_page * tvn_android_page;
 }
 
+// What imgsig checks before it writes anything, in this order.
+enum : int {
+    tvn_img_check_ok = 0,
+    // No "ANDROID!" magic, a header_version of 3 or more (another layout), a
+    // page_size other than 2048, an image under 2048 bytes or a part past
+    // its end: each would be signed cut or from the wrong bytes.
+    tvn_img_check_not_android = 1,
+    tvn_img_check_signed = 2,        // "TVNSECU!" where the security block goes
+    tvn_img_check_extra_cmdline = 3, // version 0: header bytes 1024 to 2047 not zero
+    tvn_img_check_extra_parts = 4,   // versions 1, 2: a recovery DTBO or a DTB
+};
+
+// Where the security block goes: in the header page (version 0 layout) or
+// in a page of its own behind it (Android 9 layout).
+constexpr size_t tvn_img_v0_block_offset = 1024;
+constexpr size_t tvn_img_a9_block_offset = 2048;
+extern const uint8_t tvn_img_secu_magic[8]; // "TVNSECU!"
+
+// Checks the image for the layout and gives its header and part places.
+int tvn_img_sig_check(const uint8_t* image, size_t size, bool android9, tvn_android_header* header,
+                      tvn_android_part parts[tvn_android_part_count]);
+
 // 1 when the file's header_version is 1 or 2 (the Android 9 layout), else
 // 0, also for a file that cannot be read or is too short to hold the field.
 int is_android_9_img(const char* path);
