@@ -245,11 +245,44 @@ std::vector<uint8_t> openssl_decrypt(const std::vector<uint8_t>& data, const uin
     return plain;
 }
 
-// The key digest of a key file: SHA-256 of N (512 bytes) and E (4 bytes),
-// little-endian, as python3 reads them from the key file.
-std::vector<uint8_t> key_digest(const std::string& key_file, const std::string& dir) {
-    std::vector<uint8_t> vkey = tvn_python_verifier_key(key_file, dir);
-    return tvn_sha256(vkey.data(), 516);
+std::vector<uint8_t> from_hex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Digests recomputed by python3 from the block key files: the key digest
+// of the user key (SHA-256 of N as 512 and E as 4 little-endian bytes) and
+// the root key hash of a key matrix that lists the root key four times
+// (SHA-256 of four copies of the SHA-256 of its verifier key).
+struct chain_digests {
+    std::vector<uint8_t> key_digest, root_hash;
+};
+
+chain_digests python_digests(const tvn_key_chain& c, const std::string& dir) {
+    static const char* script =
+        "import sys, struct, hashlib\n"
+        "def vkey(path):\n"
+        "    d = open(path, 'rb').read()\n"
+        "    w = struct.unpack_from('<I', d, 544)[0]\n"
+        "    n = int.from_bytes(d[0:4 * w], 'little')\n"
+        "    rr = pow(2, 64 * w, n)\n"
+        "    n0 = (-pow(n % 2**32, -1, 2**32)) % 2**32\n"
+        "    return (n.to_bytes(512, 'little') + d[552:556] + rr.to_bytes(512, 'little') +\n"
+        "            struct.pack('<II', n0, w))\n"
+        "user, root = vkey(sys.argv[1]), vkey(sys.argv[2])\n"
+        "print(hashlib.sha256(user[:516]).hexdigest())\n"
+        "print(hashlib.sha256(hashlib.sha256(root).digest() * 4).hexdigest())\n";
+    tvn_write_text(dir + "/digests.py", script);
+    tvn_run_result r = tvn_shell("python3 digests.py '" + c.user + "' '" + c.root + "'", dir);
+    tvn_shell("rm -f digests.py", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    chain_digests d;
+    size_t line = r.out.find('\n');
+    d.key_digest = from_hex(r.out.substr(0, line));
+    d.root_hash = from_hex(r.out.substr(line + 1));
+    return d;
 }
 
 // Checks one part's signed data: its first 512 bytes restore with the user
@@ -294,13 +327,16 @@ void expect_entry(const std::vector<uint8_t>& out, size_t entry, uint32_t offset
 }
 
 // The upgrade signature at the end: its block restores to the file's
-// digest and the package's AES key, and upgsig checks it.
+// digest, the root key hash and the package's AES key, and upgsig checks it.
 void expect_upgrade_signature(const std::vector<uint8_t>& out, const tvn_key_chain& c,
-                              const std::string& output, const std::string& dir) {
+                              const std::vector<uint8_t>& root_hash, const std::string& output,
+                              const std::string& dir) {
     std::vector<uint8_t> block =
         tvn_python_raw_public(c.user, tvn_slice(out, out.size() - k_upgrade, k_upgrade), dir);
     ASSERT_EQ(block.size(), 512u);
+    EXPECT_EQ(tvn_slice(block, 0, 16), std::vector<uint8_t>(16, 0));
     EXPECT_EQ(tvn_slice(block, 16, 32), tvn_sha256(out.data(), out.size() - k_upgrade));
+    EXPECT_EQ(tvn_slice(block, 48, 32), root_hash);
     EXPECT_EQ(tvn_slice(block, 80, 32), tvn_slice(tvn_read_bytes(c.package), 6944, 32));
     tvn_run_result r = tvn_run(
         {"--upgsig", "--input", output, "--tvnuserkey", "user.pkg", "--option", "chk"}, dir);
@@ -313,14 +349,21 @@ TEST(ImgSig, Version0Layout) {
     image_spec s{4097, 0, 100};
     std::vector<uint8_t> img = android_image(s);
     tvn_write_bytes(dir.file("boot.img"), img);
+    // Files of the user's with the names that work files once had.
+    tvn_write_text(dir.file("boot.img.0"), "mine");
+    tvn_write_text(dir.file("boot.img.0.enc.sig"), "mine too");
     tvn_run_result r =
         tvn_run({"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
     std::vector<uint8_t> out = tvn_read_bytes(dir.file("boot.img.encrypt"));
     ASSERT_EQ(out.size(), 10752u);
     EXPECT_EQ(dir.list(),
-              (std::vector<std::string>{"aes.key", "boot.img", "boot.img.encrypt", "keymax.bin",
-                                        "root.ned", "user.ned", "user.pkg"}));
+              (std::vector<std::string>{"aes.key", "boot.img", "boot.img.0", "boot.img.0.enc.sig",
+                                        "boot.img.encrypt", "keymax.bin", "root.ned", "user.ned",
+                                        "user.pkg"}));
+    EXPECT_EQ(tvn_read_bytes(dir.file("boot.img.0")), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(tvn_read_bytes(dir.file("boot.img.0.enc.sig")).size(), 8u);
 
     // The header page: the signed sizes, everything else below 1024 kept.
     EXPECT_EQ(tvn_le32(out, 8), 6144u);
@@ -337,7 +380,9 @@ TEST(ImgSig, Version0Layout) {
     EXPECT_EQ(tvn_le32(out, 1036), 2u);
     for (size_t i = 1040; i < 1056; ++i)
         EXPECT_TRUE(out[i] >= '0' && out[i] <= '9') << i;
-    const std::vector<uint8_t> digest = key_digest(c.user, dir.path);
+    const chain_digests digests = python_digests(c, dir.path);
+    const std::vector<uint8_t>& digest = digests.key_digest;
+    ASSERT_EQ(digest.size(), 32u);
     expect_entry(out, 1056, 2048, 4097, 6144, digest);
     EXPECT_EQ(tvn_slice(out, 1152, 96), std::vector<uint8_t>(96, 0)); // no ramdisk
     expect_entry(out, 1248, 8192, 100, 2048, digest);
@@ -353,7 +398,7 @@ TEST(ImgSig, Version0Layout) {
               package_aes);
     EXPECT_EQ(expect_signed_part(tvn_slice(out, 8192, 2048), image_part(img, s, 2), c, dir.path),
               package_aes);
-    expect_upgrade_signature(out, c, "boot.img.encrypt", dir.path);
+    expect_upgrade_signature(out, c, digests.root_hash, "boot.img.encrypt", dir.path);
 }
 
 class ImgSigAndroid9 : public ::testing::TestWithParam<uint32_t> {};
@@ -380,7 +425,9 @@ TEST_P(ImgSigAndroid9, BlockPageAndMovedFirstPage) {
     EXPECT_EQ(0, memcmp(out.data() + 2048, "TVNSECU!", 8));
     EXPECT_EQ(tvn_le32(out, 2056), 2309u);
     EXPECT_EQ(tvn_le32(out, 2060), 3u); // always 3
-    const std::vector<uint8_t> digest = key_digest(c.user, dir.path);
+    const chain_digests digests = python_digests(c, dir.path);
+    const std::vector<uint8_t>& digest = digests.key_digest;
+    ASSERT_EQ(digest.size(), 32u);
     expect_entry(out, 2048 + 32, 2048, 4097, 6144, digest);
     EXPECT_EQ(tvn_slice(out, 2048 + 128, 96), std::vector<uint8_t>(96, 0));
     expect_entry(out, 2048 + 224, 8192, 100, 2048, digest);
@@ -400,7 +447,7 @@ TEST_P(ImgSigAndroid9, BlockPageAndMovedFirstPage) {
     EXPECT_NE(kernel_aes, package_aes);
     EXPECT_NE(second_aes, package_aes);
     EXPECT_NE(kernel_aes, second_aes);
-    expect_upgrade_signature(out, c, "signed.img", dir.path);
+    expect_upgrade_signature(out, c, digests.root_hash, "signed.img", dir.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ImgSigAndroid9, ::testing::Values(1u, 2u),
