@@ -485,6 +485,22 @@ TEST(ImgSig, AnImageWithoutPartsSignsItsHeader) {
     EXPECT_EQ(tvn_slice(out, 1056, 288), std::vector<uint8_t>(288, 0));
     EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(out, 1536, 128),
                                    tvn_slice(out, 0, 1536), dir.path));
+
+    // The Android 9 layout still moves a page, of zeros, behind the rest.
+    tvn_write_bytes(dir.file("boot.img"), android_image({0, 0, 0, 2048, 1}));
+    r = tvn_run(
+        {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "s9.img"},
+        dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    out = tvn_read_bytes(dir.file("s9.img"));
+    ASSERT_EQ(out.size(), 4096u + 2048 + 512);
+    EXPECT_EQ(tvn_le32(out, 2060), 3u);
+    EXPECT_EQ(tvn_slice(out, 4096, 2048), std::vector<uint8_t>(2048, 0));
+    EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(out, 3584, 128),
+                                   tvn_slice(out, 0, 3584), dir.path));
+    r = tvn_run({"--upgsig", "--input", "s9.img", "--tvnuserkey", "user.pkg", "--option", "chk"},
+                dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 struct img_refusal {

@@ -18,6 +18,7 @@
 #include "tool/stages/control_block_sig.h"
 #include "tool/stages/upgrade_sig.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -250,18 +251,18 @@ int img_sig_file(const char** options, const img_codes& c) {
 
     // 6. The signed image: the pages, the parts' signed data (the Android 9
     // layout moves its first page behind the rest), the upgrade signature.
-    std::vector<uint8_t> signed_data;
-    for (const signed_part& p : parts)
-        signed_data.insert(signed_data.end(), p.data.begin(), p.data.end());
-    std::vector<uint8_t> file = pages;
+    std::vector<uint8_t> file = std::move(pages);
+    for (signed_part& p : parts) {
+        file.insert(file.end(), p.data.begin(), p.data.end());
+        std::vector<uint8_t>().swap(p.data);
+    }
     if (c.android9) {
-        std::vector<uint8_t> first(tvn_android_page, 0);
-        size_t n = signed_data.size() < first.size() ? signed_data.size() : first.size();
-        memcpy(first.data(), signed_data.data(), n);
-        file.insert(file.end(), signed_data.begin() + n, signed_data.end());
-        file.insert(file.end(), first.begin(), first.end());
-    } else {
-        file.insert(file.end(), signed_data.begin(), signed_data.end());
+        // The signed data is whole pages: none at all, or one page or more.
+        const auto data = file.begin() + static_cast<ptrdiff_t>(2 * tvn_android_page);
+        if (data == file.end())
+            file.resize(file.size() + tvn_android_page, 0);
+        else
+            std::rotate(data, data + static_cast<ptrdiff_t>(tvn_android_page), file.end());
     }
     int rc = tvn_upgrade_sig_append(file, key_file.bytes.data(), key_file.bytes.size());
     if (rc != 0)
