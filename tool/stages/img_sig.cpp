@@ -70,9 +70,12 @@ constexpr size_t k_entry_signed_size = 8;   // u32
 constexpr size_t k_entry_page_size = 12;    // u32
 constexpr size_t k_entry_signed_size2 = 16; // u32
 constexpr size_t k_entry_key_digest = 64;   // 32 bytes
+static_assert(k_secu_entries + tvn_android_part_count * k_entry_size == k_secu_size);
 // The header signature stands 1536 bytes into the page that holds the block.
 constexpr size_t k_sig_in_page = 1536;
 constexpr size_t k_max_sig = tvn_android_page - k_sig_in_page;
+// In the version 0 layout the block ends before the header signature.
+static_assert(tvn_img_v0_block_offset + k_secu_size <= k_sig_in_page);
 
 // A part is encrypted from whole 512-byte units and its encrypted file
 // fills whole 2048-byte pages.
