@@ -4,7 +4,8 @@
 # matrix, the user key package, a signed BL2 area checked with openssl,
 # stage encryption checked by decrypting with openssl, signed BL30 and
 # BL31 stages checked with openssl, control-block encryption, the upgrade
-# signature and a signed binary.
+# signature, a signed binary, signed Android boot images, eFuse patterns and
+# the small utilities.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -108,6 +109,61 @@ step "$tool" --upgsig --input flipped.img --tvnuserkey user.pkg --option chk || 
 step "$tool" --binsig --input app.bin --tvnuserkey user.pkg
 step "$tool" --upgsig --input app.bin.encrypt --tvnuserkey user.pkg --option chk
 ls -l app.bin app.bin.enc package.img app.bin.encrypt
+
+echo; echo "== Android boot images: imgsig and sha"
+# A boot image header: magic, kernel, ramdisk and second stage sizes at 8,
+# 16 and 24, page_size at 36, header_version at 40; parts on 2048-byte pages.
+make_boot_image() { # output, header_version
+    python3 - "$1" "$2" <<'PY'
+import os, struct, sys
+kernel, second = os.urandom(4097), os.urandom(100)
+header = bytearray(2048)
+header[0:8] = b"ANDROID!"
+struct.pack_into("<I", header, 8, len(kernel))
+struct.pack_into("<I", header, 24, len(second))
+struct.pack_into("<II", header, 36, 2048, int(sys.argv[2]))
+header[64:80] = b"console=ttyS0\0\0\0"
+pad = bytes(-len(kernel) % 2048)
+open(sys.argv[1], "wb").write(bytes(header) + kernel + pad + second)
+PY
+}
+make_boot_image boot0.img 0
+make_boot_image boot2.img 2
+step "$tool" --sha boot0.img
+echo "sha256sum of the kernel (at 2048) and the second stage (at 8192):"
+cut_bytes boot0.img 2048 4097 | sha256sum
+cut_bytes boot0.img 8192 100 | sha256sum
+step "$tool" --imgsig --input boot0.img --tvnuserkey user.pkg
+step "$tool" --imgsig --input boot2.img --tvnuserkey user.pkg --output boot2.signed
+ls -l boot0.img boot0.img.encrypt boot2.img boot2.signed
+echo "version 0: security block at 1024 (magic, 2309, part count, stamp, kernel entry):"
+od -Ax -tx1 -j 1024 -N 96 boot0.img.encrypt
+printf 'version 0 header signature (bytes 0-1535, signature at 1536): '
+cut_bytes boot0.img.encrypt 1536 256 > img.sig
+cut_bytes boot0.img.encrypt 0 1536 | openssl dgst -sha256 -verify user.pub -signature img.sig
+printf 'Android 9 header signature (bytes 0-3583, signature at 3584): '
+cut_bytes boot2.signed 3584 256 > img.sig
+cut_bytes boot2.signed 0 3584 | openssl dgst -sha256 -verify user.pub -signature img.sig
+step "$tool" --upgsig --input boot0.img.encrypt --tvnuserkey user.pkg --option chk
+step "$tool" --upgsig --input boot2.signed --tvnuserkey user.pkg --option chk
+echo "(an image signed already is refused:)"
+step "$tool" --imgsig --input boot0.img.encrypt --tvnuserkey user.pkg --output again.img || echo "exit status $?"
+
+echo; echo "== Password and customer ID eFuse patterns"
+step "$tool" --mkpsd --password 'demo-password-16' --option jtagusb --output jtag.efuse
+echo
+od -Ax -tx1 jtag.efuse
+step "$tool" --mkcusid --customerid 0x0102030405060708 --output cusid.efuse
+od -Ax -tx1 cusid.efuse
+ls -l jtag.efuse cusid.efuse
+
+echo; echo "== bin2hex and mksd"
+head -c 10 bl2.bin > ten.bin
+step "$tool" --bin2hex --input ten.bin --output ten.hex --usize 4 --bsize 8
+head ten.hex.*
+step "$tool" --mksd --input bl2.bin --output bl2.sd
+ls -l bl2.bin bl2.sd
+cmp <(cut_bytes bl2.sd 512 50000) bl2.bin && echo "mksd: the file stands behind 512 random bytes"
 
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"

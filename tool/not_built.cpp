@@ -13,16 +13,11 @@ int tvn_boot_sig(int, char**) { return -1; }
 
 int tvn_boot_sig_v3(int, char**) { return -1; }
 
-int tvn_img_sig(int, char**) { return -1; }
-
-int tvn_mk_sd(int, char**) { return -1; }
-
-int tvn_sha(int, char**) { return -1; }
 
 
-int tvn_mk_password(int, char**) { return -1; }
 
-int tvn_mk_customer_id(int, char**) { return -1; }
+
+
 
 
 
@@ -38,7 +33,6 @@ int tvn_efuse_gen(int, char**) { return -1; }
 
 int tvn_efuse_gen_v3(int, char**) { return -1; }
 
-int tvn_bin2hex(int, char**) { return -1; }
 
 int tvn_efuse_process(int, char**) { return -1; }
 
@@ -46,4 +40,3 @@ int tvn_efuse_process(int, char**) { return -1; }
 
 
 
-int tvn_vqr_proc(int, char**) { return -1; }
