@@ -34,9 +34,9 @@ int tvn_bl3_sig(int, char**) { return -1; }
 
 int tvn_bl3_sig_v3(int, char**) { return -1; }
 
-int tvn_boot_make(int, char**) { return -1; }
 
-int tvn_boot_make_v3(int, char**) { return -1; }
+
+
 
 int tvn_efuse_gen(int, char**) { return -1; }
 
