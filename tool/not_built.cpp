@@ -20,7 +20,6 @@ int tvn_mk_sd(int, char**) { return -1; }
 
 int tvn_sha(int, char**) { return -1; }
 
-int tvn_upgrade_sig(int, char**) { return -1; }
 
 int tvn_mk_password(int, char**) { return -1; }
 
