@@ -45,10 +45,8 @@ int tvn_bin2hex(int, char**) { return -1; }
 
 int tvn_efuse_process(int, char**) { return -1; }
 
-int tvn_bl30_sig(int, char**) { return -1; }
 
 
-int tvn_bl40_sig(int, char**) { return -1; }
 
 
 int tvn_vqr_proc(int, char**) { return -1; }

@@ -440,13 +440,15 @@ int self_test_line(mbedtls_rsa_context* rsa) {
 
 int tvn_rsa_gen(int argc, char** argv) {
     const char* opts[opt_count] = {};
-    tvn_parse_options(argc, argv, k_gen_options, opts);
+    if (tvn_parse_options(argc, argv, k_gen_options, opts) != 0)
+        return -1;
     return rsa_gen_file(opts);
 }
 
 int tvn_rsa_check(int argc, char** argv) {
     const char* opts[check_opt_count] = {};
-    tvn_parse_options(argc, argv, k_check_options, opts);
+    if (tvn_parse_options(argc, argv, k_check_options, opts) != 0)
+        return -1;
     if (opts[opt_rsakey] == nullptr && opts[opt_pemkey] == nullptr)
         return k_check_no_option;
     tvn_rsa_owner key;
