@@ -108,3 +108,36 @@ TEST(ParseOptions, AmbiguousPrefixStillIgnored) {
 }
 
 } // namespace
+
+namespace {
+
+struct number_case {
+    const char* text;
+    uint64_t dec;
+    uint64_t hex;
+};
+
+TEST(LeadingNumbers, ReadAsTheCLibraryReadsThem) {
+    const number_case cases[] = {
+        {nullptr, 0, 0},
+        {"", 0, 0},
+        {"zz", 0, 0},
+        {"2048", 2048, 0x2048},
+        {"2048x", 2048, 0x2048},
+        {" \t2048", 2048, 0x2048},
+        {"+12", 12, 0x12},
+        {"0x10001", 0, 0x10001},
+        {"10001h", 10001, 0x10001},
+        {"1374B", 1374, 0x1374B},
+        {"0x", 0, 0},
+        {"-1", UINT64_MAX, UINT64_MAX},
+        {"99999999999999999999999", UINT64_MAX, UINT64_MAX},
+    };
+    for (const number_case& c : cases) {
+        SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);
+        EXPECT_EQ(tvn_leading_dec(c.text), c.dec);
+        EXPECT_EQ(tvn_leading_hex(c.text), c.hex);
+    }
+}
+
+} // namespace

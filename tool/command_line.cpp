@@ -52,3 +52,17 @@ int tvn_parse_dec_u32(const char* text, uint32_t* value) {
 int tvn_parse_hex_u32(const char* text, uint32_t* value) {
     return parse_u32(text, 16, value);
 }
+
+static uint64_t leading_number(const char* text, int base) {
+    if (text == nullptr)
+        return 0;
+    return static_cast<uint64_t>(strtoul(text, nullptr, base));
+}
+
+uint64_t tvn_leading_dec(const char* text) {
+    return leading_number(text, 10);
+}
+
+uint64_t tvn_leading_hex(const char* text) {
+    return leading_number(text, 16);
+}

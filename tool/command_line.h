@@ -14,6 +14,14 @@
 // of a table must not be zero.
 int tvn_parse_options(int argc, char** argv, const struct option* table, const char** slots);
 
+// Leading-number readers, as the C library's strtoul reads a number in
+// base 10 or 16: leading white space and a sign are taken, digits are read
+// as far as they go and whatever follows is ignored ("2048x" is 2048). No
+// digits, or no text, read as 0; a value past 64 bits reads as the largest.
+// Hexadecimal takes an optional "0x". The caller checks the range.
+uint64_t tvn_leading_dec(const char* text);
+uint64_t tvn_leading_hex(const char* text);
+
 // Strict number parsing: the whole text must be a number within the range.
 // Hexadecimal accepts an optional "0x". 0 on success, -1 otherwise.
 int tvn_parse_dec_u32(const char* text, uint32_t* value);

@@ -157,15 +157,13 @@ bool tvn_stage_sig_keyed(const char** options) {
 }
 
 int tvn_stage_sig_sector_skip(const char** options, const tvn_stage_sig_codes& c, uint32_t* skip) {
-    uint32_t k = 0;
-    if (options[tvn_bl2_opt_skipsector] != nullptr &&
-        tvn_parse_hex_u32(options[tvn_bl2_opt_skipsector], &k) != 0)
-        return c.keyed_skip;
+    // Read as a leading hexadecimal number: no digits count as 0.
+    uint64_t k = tvn_leading_hex(options[tvn_bl2_opt_skipsector]);
     if (k > tvn_sig_image_max_sector_skip)
         k = tvn_sig_image_max_sector_skip;
     if (tvn_stage_sig_keyed(options) && k != 0)
         return c.keyed_skip;
-    *skip = k;
+    *skip = static_cast<uint32_t>(k);
     return 0;
 }
 

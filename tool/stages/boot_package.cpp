@@ -441,13 +441,15 @@ int boot_make(const char** options) {
 
 int tvn_boot_make_v3(int argc, char** argv) {
     const char* options[k_option_slots] = {};
-    tvn_parse_options(argc, argv, k_options, options);
+    if (tvn_parse_options(argc, argv, k_options, options) != 0)
+        return -1;
     return boot_make(options);
 }
 
 int tvn_boot_make(int argc, char** argv) {
     const char* options[k_option_slots] = {};
-    tvn_parse_options(argc, argv, k_options, options);
+    if (tvn_parse_options(argc, argv, k_options, options) != 0)
+        return -1;
     optind = 2;
     return tvn_boot_make_v3(argc, argv);
 }
