@@ -288,3 +288,137 @@ INSTANTIATE_TEST_SUITE_P(Cases, BootMakeRefusal, ::testing::ValuesIn(refusal_cas
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Checks the upgrade signature at the end of a package with python3: each
+// key-length chunk raised to E mod N gives zeros, the digest of everything
+// in front, the root key hash of the package's key matrix and its AES key.
+const char* k_upgrade_script = R"(import sys, hashlib
+pkg = open(sys.argv[1], 'rb').read()
+key = open(sys.argv[2], 'rb').read()
+w = int.from_bytes(key[544:548], 'little')
+n = int.from_bytes(key[0:4 * w], 'little')
+e = int.from_bytes(key[552:552 + 4 * int.from_bytes(key[552 + 544:552 + 548], 'little')], 'little')
+L = 4 * w
+block = b''.join(pow(int.from_bytes(pkg[-512 + i:-512 + i + L], 'big'), e, n).to_bytes(L, 'big')
+                 for i in range(0, 512, L))
+root = key[4680 + 1848:4680 + 2056]
+root_hash = hashlib.sha256(b''.join(root[32 + 48 * i:64 + 48 * i] for i in range(4))).digest()
+ok = (block[0:16] == bytes(16) and block[16:48] == hashlib.sha256(pkg[:-512]).digest()
+      and block[48:80] == root_hash and block[80:112] == key[6944:6976])
+print('ok' if ok else 'bad')
+)";
+
+class BootMakeKeyed : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(BootMakeKeyed, SignsAndEncryptsTheFipBlockAndAddsTheUpgradeSignature) {
+    const uint32_t user_bits = GetParam();
+    const size_t sig_length = user_bits / 8;
+    tvn_temp_dir dir;
+    tvn_key_chain c = tvn_make_key_chain(dir, 2048, user_bits);
+    std::vector<uint8_t> bl2 = tvn_pattern(65536, 30);
+    tvn_write_bytes(dir.file("bl2"), bl2);
+    std::vector<uint8_t> bl31 = tvn_fake_stage_file(4000, true, 31);
+    std::vector<uint8_t> bl33 = tvn_fake_stage_file(8000, false, 33);
+    tvn_write_bytes(dir.file("bl31"), bl31);
+    tvn_write_bytes(dir.file("bl33"), bl33);
+    tvn_write_bytes(dir.file("usb"), tvn_pattern(1000, 34));
+    tvn_run_result r = tvn_run({"--bootmk3", "--bl2", "bl2", "--bl31", "bl31", "--bl33", "bl33",
+                                "--userkey", "user.pkg", "--bl2usb", "usb"},
+                               dir.path);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<uint8_t> pkg = tvn_read_bytes(dir.file("bl2.encrypt"));
+    const size_t body = 81920 + (4000 + 656) + (8000 + 656);
+    ASSERT_EQ(pkg.size(), body + 512); // no USB part when keyed
+    EXPECT_EQ(tvn_slice(pkg, 0, 65536), bl2);
+
+    std::vector<uint8_t> aes = tvn_slice(tvn_read_bytes(c.package), 6944, 32);
+    tvn_write_bytes(dir.file("fip.enc"), tvn_slice(pkg, 65536, 16384));
+    ASSERT_EQ(tvn_shell("openssl enc -d -aes-256-cbc -nopad -K " + tvn_hex(aes) +
+                            " -iv 00000000000000000000000000000000 -in fip.enc -out fip.bin",
+                        dir.path)
+                  .status,
+              0);
+    std::vector<uint8_t> fip = tvn_read_bytes(dir.file("fip.bin"));
+    ASSERT_EQ(fip.size(), 16384u);
+    EXPECT_EQ(tvn_le32(fip, 0x10), 0xAA640001u);
+    EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(fip, 16384 - sig_length, sig_length),
+                                   tvn_slice(fip, 0x10, 16384 - sig_length - 0x10), dir.path));
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t block = 0x188 + 0x468 * k;
+        const bool present = k == 1 || k == 3;
+        EXPECT_EQ(tvn_le32(fip, block + 0x28), present ? 256u : 0u) << k;
+        EXPECT_EQ(tvn_slice(fip, block + 0x2C, 32), present ? aes : std::vector<uint8_t>(32, 0))
+            << k;
+        EXPECT_EQ(tvn_slice(fip, block + 0x4C, 16), std::vector<uint8_t>(16, 0)) << k;
+    }
+    EXPECT_EQ(tvn_le64(fip, 0x20 + 40 * 3 + 16), 0x4000u + 4000 + 656);
+    EXPECT_EQ(tvn_slice(pkg, 81920, 4656), tvn_slice(bl31, 1424, 4656));
+
+    tvn_write_text(dir.file("upg.py"), k_upgrade_script);
+    EXPECT_EQ(tvn_shell("python3 upg.py bl2.encrypt user.pkg", dir.path).out, "ok\n");
+    r = tvn_run(
+        {"--upgsig", "--input", "bl2.encrypt", "--tvnuserkey", "user.pkg", "--option", "chk"},
+        dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    // The derived files are made before the signature is added.
+    EXPECT_EQ(tvn_read_bytes(dir.file("bl2.encrypt.usb.bl2")), bl2);
+    EXPECT_EQ(tvn_read_bytes(dir.file("bl2.encrypt.usb.tpl")), tvn_slice(pkg, 65536, body - 65536));
+    std::vector<uint8_t> sd = tvn_read_bytes(dir.file("bl2.encrypt.sd.bin"));
+    ASSERT_EQ(sd.size(), 512 + body);
+    EXPECT_EQ(tvn_slice(sd, 512, body), tvn_slice(pkg, 0, body));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, BootMakeKeyed, ::testing::Values(2048u, 1024u));
+
+TEST(BootMakeKeyed, PlainKeyFileSignsWithoutUpgradeSignature) {
+    tvn_temp_dir dir;
+    const tvn_fixture_key& key = tvn_fixture_rsa_key(2048, 0x10001, 1);
+    tvn_copy_file(key.ned, dir.file("user.ned"));
+    tvn_write_bytes(dir.file("bl2"), tvn_pattern(65536, 40));
+    tvn_run_result r = tvn_run({"--bootmk3", "--bl2", "bl2", "--userkey", "user.ned"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> pkg = tvn_read_bytes(dir.file("bl2.encrypt"));
+    ASSERT_EQ(pkg.size(), 81920u);
+    std::vector<uint8_t> aes = tvn_slice(tvn_read_bytes(key.ned), 4680 - 32, 32);
+    tvn_write_bytes(dir.file("fip.enc"), tvn_slice(pkg, 65536, 16384));
+    ASSERT_EQ(tvn_shell("openssl enc -d -aes-256-cbc -nopad -K " + tvn_hex(aes) +
+                            " -iv 00000000000000000000000000000000 -in fip.enc -out fip.bin",
+                        dir.path)
+                  .status,
+              0);
+    std::vector<uint8_t> fip = tvn_read_bytes(dir.file("fip.bin"));
+    EXPECT_TRUE(tvn_openssl_verify(key.pub_pem, tvn_slice(fip, 16384 - 256, 256),
+                                   tvn_slice(fip, 0x10, 16384 - 256 - 0x10), dir.path));
+}
+
+std::vector<tvn_refusal_case> keyed_refusal_cases() {
+    return {
+        // The package is 81920 + 100 bytes: no upgrade signature over it.
+        {"package_not_multiple_of_16",
+         {"--bootmk3", "--bl2", "bl2", "--bl33", "bl33", "--userkey", "user.pkg"},
+         8063,
+         ""},
+        {"public_key_cannot_sign",
+         {"--bootmk3", "--bl2", "bl2", "--userkey", "user.nex"},
+         19870,
+         ""},
+    };
+}
+
+class BootMakeKeyedRefusal : public ::testing::TestWithParam<tvn_refusal_case> {};
+
+TEST_P(BootMakeKeyedRefusal, LeavesEverythingAsItWas) {
+    tvn_temp_dir dir;
+    tvn_make_key_chain(dir, 2048, 2048);
+    tvn_copy_file(tvn_fixture_rsa_key(2048, 0x10001, 1).nex, dir.file("user.nex"));
+    tvn_write_bytes(dir.file("bl2"), tvn_pattern(65536, 41));
+    tvn_write_bytes(dir.file("bl33"), tvn_slice(tvn_fake_stage_file(0, false, 42), 0, 1268));
+    tvn_expect_refusal(dir, GetParam().args, GetParam().status, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootMakeKeyedRefusal, ::testing::ValuesIn(keyed_refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -3,7 +3,9 @@
 #include "tool/stages/boot_derive.h"
 
 #include "tool/common/random.h"
+#include "tool/common/secret.h"
 #include "tool/stages/boot_package.h"
+#include "tool/stages/upgrade_sig.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,7 +56,14 @@ int tvn_uboot_process(const tvn_uboot_args& args, tvn_output_set& set, int) {
     if (tvn_random_bytes(lead, sizeof lead) != 0)
         return tvn_uboot_failed;
     rc = add_output(set, args, p + ".sd.bin", lead, sizeof lead, package.data(), package.size());
-    if (rc != 0)
+    if (rc != 0 || args.key_package == nullptr)
         return rc;
-    return 0;
+
+    // The derived files are made before the package carries the signature.
+    tvn_secret_bytes key;
+    if (tvn_read_file(args.key_package, key.bytes) != tvn_read_ok)
+        return tvn_upg_key_load;
+    rc = tvn_upgrade_sig_append(*args.package, key.bytes.data(), key.bytes.size());
+    // A plain key file signs the package but holds no key matrix to bind it.
+    return rc == tvn_upg_key_size ? 0 : rc;
 }
