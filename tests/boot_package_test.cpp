@@ -221,6 +221,7 @@ TEST(BootMake, OptionsTakePrefixesAndBootmkHandsOver) {
 std::vector<tvn_refusal_case> refusal_cases() {
     return {
         {"no_bl2", {"--bootmk3", "--bl33", "bl33"}, 19648, ""},
+        {"missing_value", {"--bootmk3", "--bl33", "bl33", "--bl2"}, -1, ""},
         {"bl2_missing", {"--bootmk3", "--bl2", "nosuch"}, 19648, ""},
         {"bl2_short", {"--bootmk3", "--bl2", "short"}, 1837, ""},
         {"bl2_directory", {"--bootmk3", "--bl2", "dir"}, 1829, ""},

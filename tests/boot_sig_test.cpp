@@ -310,6 +310,7 @@ std::vector<tvn_refusal_case> refusal_cases() {
          "tvn log: error! Illegal [input] x\n"},
         {"bootsig_too_few", {"--bootsig", "--input"}, 12064, ""},
         {"bootsig3_too_few", {"--bootsig3", "--input"}, 11958, ""},
+        {"missing_value", {"--bootsig3", "--input", "in.pkg", "--tvnuserkey"}, -1, ""},
         {"bootsig3_package_too_few", {"--bootsig3", "--tvnuserkey", "user.pkg"}, 11978, ""},
         {"bootsig3_missing_rootkeymax",
          {"--bootsig3", "--input", "in.pkg", "--rootkeymax", "nosuch"},

@@ -363,6 +363,7 @@ int boot_make(const char** options) {
         return rc;
 
     uint8_t fip[tvn_fip_size];
+    tvn_wipe_guard wipe_fip{fip, sizeof fip}; // holds the AES key before it is encrypted
     tvn_fip_init(fip);
     uint64_t running = tvn_fip_size;
     std::vector<uint8_t> ddr_payloads;
