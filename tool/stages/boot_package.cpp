@@ -15,6 +15,7 @@
 #include "tool/stages/boot_derive.h"
 #include "tool/stages/control_block.h"
 #include "tool/stages/control_block_sig.h"
+#include "tool/stages/upgrade_sig.h"
 
 #include <cstdio>
 #include <cstring>
@@ -393,6 +394,10 @@ int boot_make(const char** options) {
     placement.keyed = key.keyed;
     placement.aes_key = key.keyed ? key.aes_key : nullptr;
 
+    size_t expected = tvn_pkg_ddr_offset + ddr_payloads.size() + tvn_upg_block_size;
+    for (const std::vector<uint8_t>& file : stage_files)
+        expected += file.size();
+    package.reserve(expected); // the stages and the upgrade signature are appended
     package.resize(tvn_pkg_ddr_offset, 0);
     package.insert(package.end(), ddr_payloads.begin(), ddr_payloads.end());
     if (tvn_fip_place_stages(fip, placement, running, package) != 0)

@@ -18,6 +18,7 @@
 #include "tool/stages/boot_derive.h"
 #include "tool/stages/boot_package.h"
 #include "tool/stages/control_block.h"
+#include "tool/stages/upgrade_sig.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -189,8 +190,21 @@ struct run_keys {
     ~run_keys() { tvn_wipe(aes_key, sizeof aes_key); }
 };
 
-int sign_bl30(const char* input_path, const std::vector<uint8_t>& data, const run_keys& keys,
-              std::vector<uint8_t>& out) {
+// The stage's data as its signer takes them: BL31 and BL32 behind a stage
+// prefix with their load information.
+std::vector<uint8_t> stage_data(const std::vector<uint8_t>& input, const listed_stage& s) {
+    std::vector<uint8_t> data;
+    if (s.kind->stage == k_bl31 || s.kind->stage == k_bl32)
+        data = stage_prefix(input, s.kind->stage);
+    data.reserve(data.size() + s.data_size);
+    data.insert(data.end(), input.begin() + static_cast<ptrdiff_t>(s.data_at),
+                input.begin() + static_cast<ptrdiff_t>(s.data_at + s.data_size));
+    return data;
+}
+
+int sign_bl30(const char* input_path, const std::vector<uint8_t>& input, const listed_stage& s,
+              const run_keys& keys, std::vector<uint8_t>& out) {
+    const std::vector<uint8_t> data = stage_data(input, s);
     const char* options[tvn_bl2_option_slots] = {};
     options[tvn_bl2_opt_input] = input_path; // named by the length message
     options[tvn_bl2_opt_tvnuserkey] = keys.package;
@@ -208,11 +222,7 @@ int sign_bl30(const char* input_path, const std::vector<uint8_t>& data, const ru
 
 int sign_bl3x(const std::vector<uint8_t>& input, const listed_stage& s, const run_keys& keys,
               const char* aeskey, std::vector<uint8_t>& out) {
-    std::vector<uint8_t> data;
-    if (s.kind->stage == k_bl31 || s.kind->stage == k_bl32)
-        data = stage_prefix(input, s.kind->stage);
-    data.insert(data.end(), input.begin() + static_cast<ptrdiff_t>(s.data_at),
-                input.begin() + static_cast<ptrdiff_t>(s.data_at + s.data_size));
+    const std::vector<uint8_t> data = stage_data(input, s);
     const char* options[tvn_bl3_option_slots] = {};
     options[tvn_bl3_opt_tvnuserkey] = keys.package;
     options[tvn_bl3_opt_type] = s.kind->word;
@@ -310,10 +320,8 @@ int boot_sig_file(const char** options) {
 
     std::vector<uint8_t> signed_stages[tvn_fip_stage_count];
     for (const listed_stage& s : layout.stages) {
-        std::vector<uint8_t> data(input.begin() + static_cast<ptrdiff_t>(s.data_at),
-                                  input.begin() + static_cast<ptrdiff_t>(s.data_at + s.data_size));
         std::vector<uint8_t> out;
-        rc = s.kind->stage == k_bl30 ? sign_bl30(input_path, data, keys, out)
+        rc = s.kind->stage == k_bl30 ? sign_bl30(input_path, input, s, keys, out)
                                      : sign_bl3x(input, s, keys, aeskey, out);
         if (rc != 0)
             return rc;
@@ -408,7 +416,12 @@ int tvn_boot_make_file_v3(const tvn_boot_reassembly& r) {
 
     // The BL2 area, the old FIP block's place and the DDR payloads as they
     // are; the stages start where the zero fill to 16 KiB ends.
-    std::vector<uint8_t> package(r.bl2_area.begin(), r.bl2_area.begin() + tvn_bl2_area_size);
+    std::vector<uint8_t> package;
+    size_t expected = tvn_pkg_fip_offset + layout.ddr_end + tvn_pkg_align + tvn_upg_block_size;
+    for (const std::vector<uint8_t>* stage : r.stages)
+        expected += stage != nullptr ? stage->size() : 0;
+    package.reserve(expected); // the stages and the upgrade signature are appended
+    package.assign(r.bl2_area.begin(), r.bl2_area.begin() + tvn_bl2_area_size);
     package.insert(package.end(), input.begin() + tvn_pkg_fip_offset,
                    input.begin() + static_cast<ptrdiff_t>(tvn_pkg_fip_offset + layout.ddr_end));
     const uint64_t running = (layout.ddr_end + tvn_pkg_align - 1) / tvn_pkg_align * tvn_pkg_align;
