@@ -106,6 +106,8 @@ struct fip_layout {
 };
 
 int read_layout(const std::vector<uint8_t>& input, fip_layout& layout) {
+    if (input.size() < tvn_pkg_ddr_offset)
+        return k_code_fip_field;
     const uint8_t* fip = input.data() + tvn_pkg_fip_offset;
     const uint64_t total = input.size();
     if (memcmp(fip + tvn_fip_ddr_magic_offset, k_ddr_magic, sizeof k_ddr_magic) == 0) {
@@ -233,6 +235,8 @@ int sign_bl3x(const std::vector<uint8_t>& input, const listed_stage& s, const ru
 // The USB BL2 that an unkeyed package carries, decompressed, or none.
 int read_usb_bl2(const std::vector<uint8_t>& input, bool* found, std::vector<uint8_t>& usb) {
     *found = false;
+    if (input.size() < tvn_usb_marker_size)
+        return 0;
     const uint8_t* marker = input.data();
     if (memcmp(marker, k_usb_magic, 4) != 0 ||
         memcmp(marker + tvn_usb_marker_magic2, k_usb_magic, 4) != 0)
@@ -390,6 +394,16 @@ void load_package_key(const char* path, package_key& key) {
 
 int tvn_boot_sig_file_v3(const char** options) {
     return boot_sig_file(options);
+}
+
+int tvn_boot_check_layout(const std::vector<uint8_t>& package) {
+    fip_layout layout;
+    return read_layout(package, layout);
+}
+
+int tvn_boot_read_usb_bl2(const std::vector<uint8_t>& package, bool* found,
+                          std::vector<uint8_t>& usb) {
+    return read_usb_bl2(package, found, usb);
 }
 
 int tvn_boot_make_file_v3(const tvn_boot_reassembly& r) {

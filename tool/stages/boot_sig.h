@@ -23,6 +23,19 @@ enum : int {
 // The signing road over the option array. 0 on success.
 int tvn_boot_sig_file_v3(const char** options);
 
+// Checks every field of a package's FIP block that the re-signing takes
+// (image entries against their skips and the package's end, the stages'
+// marks, at most ten DDR entries, their payloads between the FIP block and
+// the table's end): 0, or 11130.
+int tvn_boot_check_layout(const std::vector<uint8_t>& package);
+
+// The USB BL2 of an unkeyed package, decompressed: 0 with *found false when
+// there is no marker or LZ4C header, 0 with *found and `usb` set, or 11378
+// when the header is cut, the data do not lie inside the package or do not
+// expand to exactly the stated size, or that size exceeds 65536.
+int tvn_boot_read_usb_bl2(const std::vector<uint8_t>& package, bool* found,
+                          std::vector<uint8_t>& usb);
+
 // What the reassembly takes: the parts as signed, and the input package.
 struct tvn_boot_reassembly {
     std::vector<uint8_t> bl2_area;                 // 65536 bytes as they go in
