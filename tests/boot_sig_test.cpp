@@ -328,6 +328,10 @@ std::vector<tvn_refusal_case> refusal_cases() {
          {"--bootsig3", "--input", "in.pkg", "--tvnuserkey", "user.pkg", "--output", "user.pkg"},
          9990,
          ""},
+        {"output_directory_missing",
+         {"--bootsig3", "--input", "in.pkg", "--tvnuserkey", "user.pkg", "--output", "nodir/o"},
+         9990,
+         ""},
         {"input_short",
          {"--bootsig3", "--input", "short.pkg", "--tvnuserkey", "user.pkg"},
          1837,
@@ -357,5 +361,27 @@ TEST_P(BootSigRefusal, LeavesEverythingAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BootSigRefusal, ::testing::ValuesIn(refusal_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST(BootSig, Bl301IsSignedAndLeftOut) {
+    tvn_temp_dir dir;
+    unkeyed_package u = make_unkeyed_package(dir);
+    std::vector<uint8_t> p = u.package;
+    // Entry 2 (BL32, absent) made a BL301 entry over BL33's data.
+    const uint8_t bl301[16] = {0xdd, 0xcc, 0xbb, 0xaa, 0xcd, 0xab, 0xef, 0xef,
+                               0xab, 0xcd, 0x12, 0x34, 0x56, 0x78, 0xab, 0xcd};
+    std::copy(bl301, bl301 + 16, p.begin() + k_fip + 0x70);
+    std::copy(p.begin() + k_fip + 0x98 + 16, p.begin() + k_fip + 0x98 + 32,
+              p.begin() + k_fip + 0x70 + 16);
+    tvn_write_bytes(dir.file("in.pkg"), p);
+    run_ok({"--bootsig3", "--input", "in.pkg", "--tvnuserkey", "user.pkg", "--output", "out"}, dir);
+    std::vector<uint8_t> fip = tvn_slice(tvn_read_bytes(dir.file("out")), k_fip, 16384);
+    EXPECT_EQ(tvn_le32(fip, 0x70), 0x89E1D005u);
+    EXPECT_EQ(tvn_le64(fip, 0x70 + 24), 0u);
+    EXPECT_EQ(tvn_le64(fip, 0x70 + 16), tvn_le64(fip, 0x98 + 16));
+}
 
 } // namespace

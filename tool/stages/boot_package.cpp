@@ -419,13 +419,16 @@ int boot_make(const char** options) {
     derive.package_path = output;
     derive.package = &package;
     derive.key_package = key.keyed ? options[k_opt_userkey] : nullptr;
+    // The package's own output first: a place it cannot be written to is
+    // its failure, not one of the derived files'.
     tvn_output_set set;
+    FILE* f = tvn_output_create(set, output, false);
+    if (f == nullptr)
+        return k_code_output;
     rc = tvn_uboot_process(derive, set, 1);
     if (rc != 0)
         return rc;
-    FILE* f = tvn_output_create(set, output, false);
-    if (f == nullptr || tvn_write_exact(f, package.data(), package.size()) != 0 ||
-        tvn_outputs_commit(set) != 0)
+    if (tvn_write_exact(f, package.data(), package.size()) != 0 || tvn_outputs_commit(set) != 0)
         return k_code_output;
     return 0;
 }

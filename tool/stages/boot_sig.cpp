@@ -143,10 +143,10 @@ int read_layout(const std::vector<uint8_t>& input, fip_layout& layout) {
         // The stage as bootmk3 placed it: a BL30 signer's image, or a BL3x
         // signature header of 656 bytes in front of the payload.
         const uint8_t* data = input.data() + tvn_pkg_fip_offset + offset;
-        if (memcmp(data + 16, k_sig_magic, sizeof k_sig_magic) != 0)
-            return k_code_fip_field;
-        if (kind->stage != k_bl30 && kind->stage != k_bl301 &&
-            get_u64_le(data + tvn_bl3_sig_payload_offset) != k_bl3x_skip)
+        const bool marked =
+            memcmp(data + tvn_bl3_sig_magic, k_sig_magic, sizeof k_sig_magic) == 0 &&
+            (kind->stage == k_bl30 || get_u64_le(data + tvn_bl3_sig_payload_offset) == k_bl3x_skip);
+        if (kind->stage != k_bl301 && !marked)
             return k_code_fip_field;
         layout.stages.push_back({kind, tvn_pkg_fip_offset + offset + skip, size - skip});
     }
@@ -472,13 +472,16 @@ int tvn_boot_make_file_v3(const tvn_boot_reassembly& r) {
     derive.package = &package;
     derive.key_package = key.keyed ? r.key_file : nullptr;
     derive.inputs = r.inputs;
+    // The package's own output first: a place it cannot be written to is
+    // its failure, not one of the derived files'.
     tvn_output_set set;
+    FILE* f = tvn_output_create(set, output, false);
+    if (f == nullptr)
+        return k_code_output;
     rc = tvn_uboot_process(derive, set, 1);
     if (rc != 0)
         return rc;
-    FILE* f = tvn_output_create(set, output, false);
-    if (f == nullptr || tvn_write_exact(f, package.data(), package.size()) != 0 ||
-        tvn_outputs_commit(set) != 0)
+    if (tvn_write_exact(f, package.data(), package.size()) != 0 || tvn_outputs_commit(set) != 0)
         return k_code_output;
     return 0;
 }
