@@ -8,7 +8,6 @@ int tvn_sig_check(int, char**) { return -1; }
 
 
 
-int tvn_bin_sig(int, char**) { return -1; }
 
 
 

@@ -326,12 +326,10 @@ void load_signing_key(const char* path, signing_key& key) {
 
 // The first 65536 bytes of the bl2 file.
 int read_bl2_area(const char* path, std::vector<uint8_t>& area) {
-    tvn_file_ptr f = tvn_open(path, "rb");
-    struct stat st;
-    if (!f || fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
+    int rc = tvn_read_file_prefix(path, area, tvn_pkg_fip_offset);
+    if (rc == tvn_read_cannot_open)
         return k_code_bl2_open;
-    area.resize(tvn_pkg_fip_offset);
-    return tvn_read_exact(f.get(), area.data(), area.size()) == 0 ? 0 : k_code_bl2_short;
+    return rc == tvn_read_ok && area.size() == tvn_pkg_fip_offset ? 0 : k_code_bl2_short;
 }
 
 int boot_make(const char** options) {
