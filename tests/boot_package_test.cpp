@@ -187,7 +187,6 @@ TEST(BootMake, UsbBl2IsCompressedBehindTheStages) {
     EXPECT_EQ(tvn_le32(h, 8), 30000u);
     uint32_t packed = tvn_le32(h, 12);
     EXPECT_EQ(pkg.size() - header_at, 128 + (packed + 15) / 16 * 16);
-    // The digest of a USB BL2 whose size is no multiple of 16, too.
     EXPECT_EQ(tvn_slice(h, 16, 32), tvn_sha256(usb.data(), usb.size()));
     EXPECT_EQ(tvn_slice(h, 96, 32), tvn_sha256(h.data(), 96));
     std::vector<char> out(30000);
@@ -198,6 +197,13 @@ TEST(BootMake, UsbBl2IsCompressedBehindTheStages) {
     EXPECT_EQ(tvn_read_bytes(dir.file("bl2.pkg.usb.bl2")), usb);
     EXPECT_EQ(tvn_read_bytes(dir.file("bl2.pkg.usb.tpl")),
               tvn_slice(pkg, 65536, pkg.size() - 65536));
+
+    // The digest of a USB BL2 whose size is no multiple of 16, too.
+    std::vector<uint8_t> odd = tvn_pattern(1001, 16);
+    tvn_write_bytes(dir.file("odd"), odd);
+    pkg = run_bootmk3(dir, {"--bl2usb", "odd"});
+    EXPECT_EQ(tvn_slice(pkg, 81920 + 16, 32), tvn_sha256(odd.data(), odd.size()));
+    EXPECT_EQ(tvn_le32(pkg, 81920 + 8), 1001u);
 
     // One byte more than 64 KiB: no USB part, no marker.
     tvn_write_bytes(dir.file("big"), tvn_pattern(65537, 13));

@@ -67,3 +67,21 @@ int tvn_uboot_process(const tvn_uboot_args& args, tvn_output_set& set, int) {
     // A plain key file signs the package but holds no key matrix to bind it.
     return rc == tvn_upg_key_size ? 0 : rc;
 }
+
+int tvn_boot_package_commit(const tvn_uboot_args& args, int output_code) {
+    if (args.package == nullptr)
+        return output_code;
+    // The package's own output first: a place it cannot be written to is
+    // its failure, not one of the derived files'.
+    tvn_output_set set;
+    FILE* f = tvn_output_create(set, args.package_path, false);
+    if (f == nullptr)
+        return output_code;
+    int rc = tvn_uboot_process(args, set, 1);
+    if (rc != 0)
+        return rc;
+    if (tvn_write_exact(f, args.package->data(), args.package->size()) != 0 ||
+        tvn_outputs_commit(set) != 0)
+        return output_code;
+    return 0;
+}

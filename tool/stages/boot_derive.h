@@ -27,3 +27,9 @@ struct tvn_uboot_args {
 // signature's code when it fails, but for a key file that is no user key
 // package (7964), which leaves the package without one.
 int tvn_uboot_process(const tvn_uboot_args& args, tvn_output_set& set, int flag);
+
+// Ends a package build: creates the package's output first (output_code
+// when it cannot be), runs tvn_uboot_process, writes the package and lets
+// it and the derived files appear together. 0, output_code, or the
+// derivation's code.
+int tvn_boot_package_commit(const tvn_uboot_args& args, int output_code);

@@ -260,6 +260,20 @@ int tvn_boot_append_usb(std::vector<uint8_t>& package, const std::vector<uint8_t
     return 0;
 }
 
+tvn_boot_key::~tvn_boot_key() {
+    tvn_wipe(aes_key, sizeof aes_key);
+}
+
+void tvn_boot_key_load(const char* path, tvn_boot_key& key) {
+    tvn_secret_bytes file;
+    if (path == nullptr || tvn_read_file(path, file.bytes) != tvn_read_ok ||
+        file.bytes.size() < tvn_aes_key_size ||
+        tvn_kv_load_rsa_key_bytes(&key.rsa.ctx, file.bytes.data(), file.bytes.size()) != 0)
+        return;
+    memcpy(key.aes_key, file.bytes.data() + file.bytes.size() - tvn_aes_key_size, tvn_aes_key_size);
+    key.keyed = true;
+}
+
 bool tvn_boot_output_name_ok(const std::string& path) {
     struct stat st;
     return path.empty()
@@ -303,27 +317,6 @@ const char* given_file(const char** options, int slot) {
     return value != nullptr && tvn_exists(value) ? value : nullptr;
 }
 
-// The signing key: any key file that loads; the package AES key is the
-// same bytes' last 32.
-struct signing_key {
-    bool keyed = false;
-    tvn_rsa_owner rsa;
-    uint8_t aes_key[tvn_aes_key_size] = {};
-    ~signing_key() { tvn_wipe(aes_key, sizeof aes_key); }
-};
-
-void load_signing_key(const char* path, signing_key& key) {
-    if (path == nullptr)
-        return;
-    tvn_secret_bytes file;
-    if (tvn_read_file(path, file.bytes) != tvn_read_ok || file.bytes.size() < tvn_aes_key_size)
-        return;
-    if (tvn_kv_load_rsa_key_bytes(&key.rsa.ctx, file.bytes.data(), file.bytes.size()) != 0)
-        return;
-    memcpy(key.aes_key, file.bytes.data() + file.bytes.size() - tvn_aes_key_size, tvn_aes_key_size);
-    key.keyed = true;
-}
-
 // The first 65536 bytes of the bl2 file.
 int read_bl2_area(const char* path, std::vector<uint8_t>& area) {
     int rc = tvn_read_file_prefix(path, area, tvn_pkg_fip_offset);
@@ -336,8 +329,8 @@ int boot_make(const char** options) {
     const char* bl2 = given_file(options, k_opt_bl2);
     if (bl2 == nullptr)
         return k_code_no_bl2;
-    signing_key key;
-    load_signing_key(given_file(options, k_opt_userkey), key);
+    tvn_boot_key key;
+    tvn_boot_key_load(given_file(options, k_opt_userkey), key);
     const std::string output = options[k_opt_output] != nullptr
                                    ? options[k_opt_output]
                                    : std::string(bl2) + (key.keyed ? ".encrypt" : ".pkg");
@@ -417,18 +410,7 @@ int boot_make(const char** options) {
     derive.package_path = output;
     derive.package = &package;
     derive.key_package = key.keyed ? options[k_opt_userkey] : nullptr;
-    // The package's own output first: a place it cannot be written to is
-    // its failure, not one of the derived files'.
-    tvn_output_set set;
-    FILE* f = tvn_output_create(set, output, false);
-    if (f == nullptr)
-        return k_code_output;
-    rc = tvn_uboot_process(derive, set, 1);
-    if (rc != 0)
-        return rc;
-    if (tvn_write_exact(f, package.data(), package.size()) != 0 || tvn_outputs_commit(set) != 0)
-        return k_code_output;
-    return 0;
+    return tvn_boot_package_commit(derive, k_code_output);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tool/common/fileio.h"
+#include "tool/keys/rsa_layer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -141,3 +142,18 @@ int tvn_boot_append_usb(std::vector<uint8_t>& package, const std::vector<uint8_t
 // True when the path may take an output: nothing, a regular file or a
 // symlink stands there.
 bool tvn_boot_output_name_ok(const std::string& path);
+
+// The signing key of a package: any key file that loads; the package AES
+// key is the same bytes' last 32 (the key file is read once).
+struct tvn_boot_key {
+    bool keyed = false;
+    tvn_rsa_owner rsa;
+    uint8_t aes_key[32] = {};
+    tvn_boot_key() = default;
+    tvn_boot_key(const tvn_boot_key&) = delete;
+    tvn_boot_key& operator=(const tvn_boot_key&) = delete;
+    ~tvn_boot_key();
+};
+
+// Leaves the key unkeyed when the path is null or the file does not load.
+void tvn_boot_key_load(const char* path, tvn_boot_key& key);

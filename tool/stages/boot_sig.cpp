@@ -372,24 +372,6 @@ int run_handler(int argc, char** argv, const handler_codes& c, const char** opti
     return 0;
 }
 
-// The reassembly's signing key: the key file when it loads.
-struct package_key {
-    bool keyed = false;
-    tvn_rsa_owner rsa;
-    uint8_t aes_key[tvn_aes_key_size] = {};
-    ~package_key() { tvn_wipe(aes_key, sizeof aes_key); }
-};
-
-void load_package_key(const char* path, package_key& key) {
-    tvn_secret_bytes file;
-    if (path == nullptr || tvn_read_file(path, file.bytes) != tvn_read_ok ||
-        file.bytes.size() < tvn_aes_key_size ||
-        tvn_kv_load_rsa_key_bytes(&key.rsa.ctx, file.bytes.data(), file.bytes.size()) != 0)
-        return;
-    memcpy(key.aes_key, file.bytes.data() + file.bytes.size() - tvn_aes_key_size, tvn_aes_key_size);
-    key.keyed = true;
-}
-
 } // namespace
 
 int tvn_boot_sig_file_v3(const char** options) {
@@ -410,8 +392,8 @@ int tvn_boot_make_file_v3(const tvn_boot_reassembly& r) {
     if (r.bl2_area.size() < tvn_bl2_area_size || r.input == nullptr ||
         r.input->size() < tvn_pkg_ddr_offset)
         return k_code_no_bl2_area;
-    package_key key;
-    load_package_key(r.key_file, key);
+    tvn_boot_key key;
+    tvn_boot_key_load(r.key_file, key);
     const bool encrypt_fip = key.keyed && enabled(r.aeskey);
     // The road always names the output; there is no BL2 area file to name it after.
     if (r.output.empty())
@@ -472,18 +454,7 @@ int tvn_boot_make_file_v3(const tvn_boot_reassembly& r) {
     derive.package = &package;
     derive.key_package = key.keyed ? r.key_file : nullptr;
     derive.inputs = r.inputs;
-    // The package's own output first: a place it cannot be written to is
-    // its failure, not one of the derived files'.
-    tvn_output_set set;
-    FILE* f = tvn_output_create(set, output, false);
-    if (f == nullptr)
-        return k_code_output;
-    rc = tvn_uboot_process(derive, set, 1);
-    if (rc != 0)
-        return rc;
-    if (tvn_write_exact(f, package.data(), package.size()) != 0 || tvn_outputs_commit(set) != 0)
-        return k_code_output;
-    return 0;
+    return tvn_boot_package_commit(derive, k_code_output);
 }
 
 int tvn_boot_sig_v3(int argc, char** argv) {
