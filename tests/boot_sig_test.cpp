@@ -253,6 +253,7 @@ const hostile_case k_hostile[] = {
      },
      11130},
     {"ddr_payload_in_fip", [](std::vector<uint8_t>& p) { p[k_fip + 0x17A8 + 1] = 0x20; }, 11130},
+    {"ddr_size_not_aes_blocks", [](std::vector<uint8_t>& p) { p[k_fip + 0x17AC] = 0x08; }, 11130},
     {"ddr_end_past_end", [](std::vector<uint8_t>& p) { p[k_fip + 0x17AC + 3] = 0x10; }, 11130},
     {"bl31_without_tvn",
      [](std::vector<uint8_t>& p) {

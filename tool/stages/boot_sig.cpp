@@ -123,8 +123,10 @@ int read_layout(const std::vector<uint8_t>& input, fip_layout& layout) {
         }
         if (count > 0)
             layout.ddr_end = layout.payloads.back().at + layout.payloads.back().size;
+        // A payload that is encrypted in place must be whole AES blocks.
         for (const fip_layout::ddr& d : layout.payloads)
-            if (d.at < tvn_fip_size || d.at + d.size > layout.ddr_end)
+            if (d.at < tvn_fip_size || d.at + d.size > layout.ddr_end ||
+                (d.encrypt && d.size % 16 != 0))
                 return k_code_fip_field;
         if (!tvn_range_ok(tvn_pkg_fip_offset, layout.ddr_end, total))
             return k_code_fip_field;
