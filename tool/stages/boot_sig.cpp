@@ -276,6 +276,64 @@ int read_input(const char* path, std::vector<uint8_t>& input) {
     return 0;
 }
 
+// The output's name, and the refusal of one that is an input.
+int name_output(const char** options, tvn_boot_reassembly& record) {
+    const char* input = options[tvn_bsig_opt_input];
+    record.output = options[tvn_bsig_opt_output] != nullptr ? options[tvn_bsig_opt_output]
+                                                            : std::string(input) + ".encrypt";
+    for (int slot : {tvn_bsig_opt_input, tvn_bsig_opt_tvnuserkey, tvn_bsig_opt_userkey,
+                     tvn_bsig_opt_rootkeymax})
+        if (options[slot] != nullptr && tvn_exists(options[slot]))
+            record.inputs.push_back(options[slot]);
+    for (const std::string& in : record.inputs)
+        if (tvn_same_file(record.output, in))
+            return k_code_output;
+    return tvn_boot_output_name_ok(record.output) ? 0 : k_code_output;
+}
+
+// The BL2 area re-signed, and encrypted with "enable".
+int sign_bl2_area(const char* input_path, const std::vector<uint8_t>& input, const run_keys& keys,
+                  const char* aeskey, std::vector<uint8_t>& area) {
+    const char* options[tvn_bl2_option_slots] = {};
+    options[tvn_bl2_opt_input] = input_path;
+    options[tvn_bl2_opt_tvnuserkey] = keys.package;
+    std::vector<uint8_t> bl2(input.begin(), input.begin() + tvn_bl2_area_size);
+    int rc = tvn_bl2_sig_bytes_v3(options, bl2, area);
+    if (rc != 0 || !enabled(aeskey))
+        return rc;
+    return encrypt(area, 0, area.size(), keys.aes_key, false);
+}
+
+// Every listed stage signed by its signer; BL301 is signed, but the
+// package has no place for it.
+int sign_stages(const char* input_path, const std::vector<uint8_t>& input, const fip_layout& layout,
+                const run_keys& keys, const char* aeskey,
+                std::vector<uint8_t> (&signed_stages)[tvn_fip_stage_count],
+                tvn_boot_reassembly& record) {
+    for (const listed_stage& s : layout.stages) {
+        std::vector<uint8_t> out;
+        int rc = s.kind->stage == k_bl30 ? sign_bl30(input_path, input, s, keys, out)
+                                         : sign_bl3x(input, s, keys, aeskey, out);
+        if (rc != 0)
+            return rc;
+        if (s.kind->stage != k_bl301) {
+            signed_stages[s.kind->stage] = std::move(out);
+            record.stages[s.kind->stage] = &signed_stages[s.kind->stage];
+        }
+    }
+    return 0;
+}
+
+// The USB BL2 of the input, signed and encrypted, or none.
+int sign_usb_part(const std::vector<uint8_t>& input, const run_keys& keys,
+                  std::vector<uint8_t>& usb_signed, bool* has_usb) {
+    std::vector<uint8_t> usb;
+    int rc = read_usb_bl2(input, has_usb, usb);
+    if (rc != 0 || !*has_usb)
+        return rc;
+    return sign_usb_bl2(usb, keys, usb_signed);
+}
+
 int boot_sig_file(const char** options) {
     int rc = tvn_key_blob_check(options[tvn_bsig_opt_tvnuserkey], 1);
     if (rc != 0)
@@ -284,18 +342,9 @@ int boot_sig_file(const char** options) {
     if (input_path == nullptr)
         return k_code_input_open;
     tvn_boot_reassembly record;
-    record.output = options[tvn_bsig_opt_output] != nullptr ? options[tvn_bsig_opt_output]
-                                                            : std::string(input_path) + ".encrypt";
-    for (int slot : {tvn_bsig_opt_input, tvn_bsig_opt_tvnuserkey, tvn_bsig_opt_userkey,
-                     tvn_bsig_opt_rootkeymax})
-        if (options[slot] != nullptr && tvn_exists(options[slot]))
-            record.inputs.push_back(options[slot]);
-    for (const std::string& in : record.inputs)
-        if (tvn_same_file(record.output, in))
-            return k_code_output;
-    if (!tvn_boot_output_name_ok(record.output))
-        return k_code_output;
-
+    rc = name_output(options, record);
+    if (rc != 0)
+        return rc;
     std::vector<uint8_t> input;
     rc = read_input(input_path, input);
     if (rc != 0)
@@ -308,45 +357,23 @@ int boot_sig_file(const char** options) {
     run_keys keys;
     keys.package = options[tvn_bsig_opt_tvnuserkey];
     const char* aeskey = options[tvn_bsig_opt_aeskey];
-    const char* bl2_options[tvn_bl2_option_slots] = {};
-    bl2_options[tvn_bl2_opt_input] = input_path;
-    bl2_options[tvn_bl2_opt_tvnuserkey] = keys.package;
-    std::vector<uint8_t> bl2(input.begin(), input.begin() + tvn_bl2_area_size);
-    rc = tvn_bl2_sig_bytes_v3(bl2_options, bl2, record.bl2_area);
-    if (rc != 0)
-        return rc;
-    // The BL2 signer has checked the package's size: its AES key is its end.
-    if (tvn_aes_key_read(keys.package, keys.aes_key) != tvn_aes_key_ok)
+    // The package's AES key is its last 32 bytes; the BL2 signer checks its size.
+    if (tvn_aes_key_read(keys.package, keys.aes_key) == tvn_aes_key_cannot_read)
         return k_code_input_open;
-    if (enabled(aeskey)) {
-        rc = encrypt(record.bl2_area, 0, record.bl2_area.size(), keys.aes_key, false);
-        if (rc != 0)
-            return rc;
-    }
-
-    std::vector<uint8_t> signed_stages[tvn_fip_stage_count];
-    for (const listed_stage& s : layout.stages) {
-        std::vector<uint8_t> out;
-        rc = s.kind->stage == k_bl30 ? sign_bl30(input_path, input, s, keys, out)
-                                     : sign_bl3x(input, s, keys, aeskey, out);
-        if (rc != 0)
-            return rc;
-        // BL301 is signed, but the package has no place for it.
-        if (s.kind->stage != k_bl301) {
-            signed_stages[s.kind->stage] = std::move(out);
-            record.stages[s.kind->stage] = &signed_stages[s.kind->stage];
-        }
-    }
-
-    bool has_usb = false;
-    std::vector<uint8_t> usb, usb_signed;
-    rc = read_usb_bl2(input, &has_usb, usb);
-    if (rc == 0 && has_usb)
-        rc = sign_usb_bl2(usb, keys, usb_signed);
+    rc = sign_bl2_area(input_path, input, keys, aeskey, record.bl2_area);
     if (rc != 0)
         return rc;
-    record.usb_bl2 = has_usb ? &usb_signed : nullptr;
+    std::vector<uint8_t> signed_stages[tvn_fip_stage_count];
+    rc = sign_stages(input_path, input, layout, keys, aeskey, signed_stages, record);
+    if (rc != 0)
+        return rc;
+    bool has_usb = false;
+    std::vector<uint8_t> usb_signed;
+    rc = sign_usb_part(input, keys, usb_signed, &has_usb);
+    if (rc != 0)
+        return rc;
 
+    record.usb_bl2 = has_usb ? &usb_signed : nullptr;
     record.key_file = options[tvn_bsig_opt_tvnuserkey] != nullptr ? options[tvn_bsig_opt_tvnuserkey]
                                                                   : options[tvn_bsig_opt_userkey];
     record.input = &input;
