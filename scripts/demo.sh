@@ -164,6 +164,36 @@ head ten.hex.*
 step "$tool" --mksd --input bl2.bin --output bl2.sd
 ls -l bl2.bin bl2.sd
 cmp <(cut_bytes bl2.sd 512 50000) bl2.bin && echo "mksd: the file stands behind 512 random bytes"
+echo; echo "== Boot package: bootmk3 unkeyed, re-signed by bootsig3"
+u64() { od -An -tu8 -j "$2" -N8 "$1" | tr -d ' '; }
+head -c 3000 /dev/urandom > bl30.raw
+head -c 7000 /dev/urandom > bl31.raw
+head -c 9000 /dev/urandom > bl33.raw
+step "$tool" --bl2sig3 --input bl2.bin --output bl2.unkeyed
+step "$tool" --bl30sig --input bl30.raw --output bl30.img
+step "$tool" --bl3sig3 --input bl30.img --type bl30 --output bl30.stg
+step "$tool" --bl3sig3 --input bl31.raw --type bl31 --output bl31.stg
+step "$tool" --bl3sig3 --input bl33.raw --type bl33 --output bl33.stg
+# A DDR firmware blob: SHA-256 of the rest, a 64-byte "@DFM" header, the payload.
+{ printf '@DFM'; head -c 60 /dev/zero; head -c 5000 /dev/urandom; } > ddr.body
+{ openssl dgst -sha256 -binary ddr.body; cat ddr.body; } > ddr.bin
+step "$tool" --bootmk3 --bl2 bl2.unkeyed --bl30 bl30.stg --bl31 bl31.stg --bl33 bl33.stg --ddrfw0 ddr.bin --output boot.pkg
+ls -l boot.pkg boot.pkg.usb.bl2 boot.pkg.usb.tpl boot.pkg.sd.bin
+step "$tool" --bootsig3 --input boot.pkg --tvnuserkey user.pkg --aeskey enable --output boot.signed
+ls -l boot.signed boot.signed.usb.bl2 boot.signed.usb.tpl boot.signed.sd.bin
+cut_bytes boot.signed 65536 16384 | openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv > fip.bin
+cut_bytes fip.bin 16128 256 > fip.sig
+cut_bytes fip.bin 16 16112 > fip.signed
+printf 'FIP block, decrypted (user key): '; openssl dgst -sha256 -verify user.pub -signature fip.sig fip.signed
+bl33_at=$(u64 fip.bin $((0x20 + 3 * 40 + 16)))
+bl33_size=$(u64 fip.bin $((0x20 + 3 * 40 + 24)))
+cut_bytes boot.signed $((65536 + bl33_at)) "$bl33_size" |
+    openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv > bl33.plain
+cut_bytes bl33.plain 400 256 > bl33.sig
+cut_bytes bl33.plain 16 384 > bl33.signed
+printf 'BL33 signature header, decrypted (user key): '; openssl dgst -sha256 -verify user.pub -signature bl33.sig bl33.signed
+cmp <(cut_bytes bl33.plain 656 9000) bl33.raw && echo "the BL33 payload follows its signature header"
+step "$tool" --upgsig --input boot.signed --tvnuserkey user.pkg --option chk
 
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"

@@ -202,7 +202,7 @@ TEST(FrontEnd, DispatchTable) {
         {"--k", "tvn_encrypt_kvl keysig fail[5891]!\n", 3, nullptr},
         {"--keysig", "tvn_encrypt_kvl keysig fail[5891]!\n", 3, nullptr},
         {"--keysig3", "tvn_encrypt_kvl keysig3 fail[5948]!\n", 60, nullptr},
-        {"--bootsig", "tvn_encrypt_kvl bootsig fail[-1]!\n", 255, nullptr},
+        {"--bootsig", "tvn_encrypt_kvl bootsig fail[12064]!\n", 32, nullptr},
         {"--sigchk", "tvn_encrypt_kvl sigchk fail[-1]!\n", 255, nullptr},
         {"--h", nullptr, 0, nullptr},
         {"--sigchk=yes", nullptr, 0, "doesn't allow an argument"},

@@ -9,9 +9,6 @@ int tvn_sig_check(int, char**) { return -1; }
 
 
 
-int tvn_boot_sig(int, char**) { return -1; }
-
-int tvn_boot_sig_v3(int, char**) { return -1; }
 
 
 
@@ -25,9 +22,12 @@ int tvn_boot_sig_v3(int, char**) { return -1; }
 
 
 
-int tvn_boot_make(int, char**) { return -1; }
 
-int tvn_boot_make_v3(int, char**) { return -1; }
+
+
+
+
+
 
 int tvn_efuse_gen(int, char**) { return -1; }
 
