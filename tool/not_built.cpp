@@ -29,7 +29,6 @@ int tvn_mk_customer_id(int, char**) { return -1; }
 
 
 
-int tvn_bl3_enc(int, char**) { return -1; }
 
 int tvn_bl3_sig(int, char**) { return -1; }
 

@@ -246,3 +246,21 @@ int tvn_bl30_enc(int argc, char** argv) {
 int tvn_bl40_enc(int argc, char** argv) {
     return run_enc_handler(argc, argv, tvn_stage_bl40);
 }
+
+int tvn_aes_cbc_buffer(uint8_t* data, size_t n, const uint8_t* material, int direction) {
+    if ((data == nullptr && n > 0) || material == nullptr)
+        return k_aes_absent;
+    if (n % 16 != 0)
+        return k_aes_length;
+    if (n == 0)
+        return 0;
+    aes_context aes;
+    uint8_t iv[tvn_aes_iv_size];
+    tvn_wipe_guard wipe_iv{iv, sizeof iv};
+    std::memcpy(iv, material + tvn_aes_key_size, sizeof iv);
+    int mode = direction == tvn_aes_encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT;
+    if (set_key(&aes.ctx, material, direction) != 0 ||
+        mbedtls_aes_crypt_cbc(&aes.ctx, mode, n, iv, data, data) != 0)
+        return k_aes_length;
+    return 0;
+}

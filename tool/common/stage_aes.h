@@ -71,3 +71,8 @@ int tvn_bl2_enc_file(const char* const* options);
 // 7391, 7396, 7405, 7416 as the four first codes of tvn_bl2_enc_file; the
 // codes of tvn_file_duplicate and of tvn_file_aes_m3 or tvn_file_aes_m4.
 int tvn_bl30_bl40_enc_file(const char* const* options, int stage);
+
+// AES-256-CBC over n bytes of a buffer, in place, as one chaining run from
+// the material's IV. 1370: buffer or material absent; 1390: n not a
+// multiple of 16, or the library refused.
+int tvn_aes_cbc_buffer(uint8_t* data, size_t n, const uint8_t* material, int direction);
