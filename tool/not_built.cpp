@@ -38,13 +38,13 @@ int tvn_boot_make(int, char**) { return -1; }
 
 int tvn_boot_make_v3(int, char**) { return -1; }
 
-int tvn_efuse_gen(int, char**) { return -1; }
 
-int tvn_efuse_gen_v3(int, char**) { return -1; }
+
+
 
 int tvn_bin2hex(int, char**) { return -1; }
 
-int tvn_efuse_process(int, char**) { return -1; }
+
 
 int tvn_bl30_sig(int, char**) { return -1; }
 
