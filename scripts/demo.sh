@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs the tool end to end on sample
 # data it makes itself, in a temporary directory: keys, the signed key
 # matrix, the user key package, a signed BL2 area checked with openssl, and
-# stage encryption checked by decrypting with openssl.
+# stage encryption checked by decrypting with openssl, control-block
+# encryption, the upgrade signature and a signed binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -65,6 +66,26 @@ openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv -in bl2.area
 cut_bytes bl30.enc 2048 2048 | openssl enc -d -aes-256-cbc -nopad -K "$(hex root.aes)" -iv $zero_iv |
     cmp - <(cut_bytes bl30.bin 2048 2048) && echo "bl30enc: each 2048-byte chunk decrypts on its own"
 ls -l bl2.area.enc bl30.enc bl40.bin.enc
+
+echo; echo "== Control-block encryption, the upgrade signature, a signed binary"
+head -c 3000 /dev/urandom > app.bin
+step "$tool" --bl3enc --input app.bin
+p=$(u32 app.bin.enc 16)
+cut_bytes app.bin.enc 64 32 > cb.key
+cut_bytes app.bin.enc 96 16 > cb.iv
+{ cut_bytes app.bin.enc "$p" 512; cut_bytes app.bin.enc 512 $((p - 512)); } |
+    openssl enc -d -aes-256-cbc -nopad -K "$(hex cb.key)" -iv "$(hex cb.iv)" |
+    cmp - <({ cat app.bin; head -c $((p - 3000)) /dev/zero; }) &&
+    echo "bl3enc: the payload decrypts with the key and IV of its control block (P = $p)"
+head -c 65536 /dev/urandom > package.img
+step "$tool" --upgsig --input package.img --tvnuserkey user.pkg
+step "$tool" --upgsig --input package.img --tvnuserkey user.pkg --option chk
+cp package.img flipped.img
+printf '\x5a' | dd of=flipped.img bs=1 seek=1000 conv=notrunc status=none
+step "$tool" --upgsig --input flipped.img --tvnuserkey user.pkg --option chk || echo "exit status $?"
+step "$tool" --binsig --input app.bin --tvnuserkey user.pkg
+step "$tool" --upgsig --input app.bin.encrypt --tvnuserkey user.pkg --option chk
+ls -l app.bin app.bin.enc package.img app.bin.encrypt
 
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"

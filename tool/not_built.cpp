@@ -8,7 +8,6 @@ int tvn_sig_check(int, char**) { return -1; }
 
 
 
-int tvn_bin_sig(int, char**) { return -1; }
 
 int tvn_boot_sig(int, char**) { return -1; }
 
@@ -20,7 +19,6 @@ int tvn_mk_sd(int, char**) { return -1; }
 
 int tvn_sha(int, char**) { return -1; }
 
-int tvn_upgrade_sig(int, char**) { return -1; }
 
 int tvn_mk_password(int, char**) { return -1; }
 
