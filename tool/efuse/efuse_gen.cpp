@@ -7,12 +7,10 @@
 #include "tool/common/secret.h"
 #include "tool/common/stage_aes.h"
 #include "tool/efuse/efuse_protect.h"
-#include "tool/efuse/internal_key.h"
 #include "tool/handlers.h"
 #include "tool/keys/key_matrix.h"
 #include "tool/keys/key_package.h"
 #include "tool/keys/key_record.h"
-#include "tool/keys/rsa_layer.h"
 
 #include <cstring>
 #include <string>
@@ -163,13 +161,9 @@ int write_pattern(const std::string& output, const uint8_t* pattern, bool debug)
         if (copy == nullptr || tvn_write_exact(copy, pattern, tvn_efuse_pattern_size) != 0)
             return tvn_efuse_copy_failed;
     }
-    tvn_rsa_owner rsa;
-    int rc = tvn_kv_load_key_internal(&rsa.ctx);
-    if (rc != 0)
-        return rc;
     std::vector<uint8_t> protected_pattern;
-    rc = tvn_efuse_protect_bytes(&rsa.ctx, pattern, tvn_efuse_pattern_size, nullptr,
-                                 protected_pattern);
+    int rc =
+        tvn_efuse_protect_internal(pattern, tvn_efuse_pattern_size, nullptr, protected_pattern);
     if (rc != 0)
         return rc;
     if (tvn_write_exact(out, protected_pattern.data(), protected_pattern.size()) != 0)
