@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the tool end to end on sample
 # data it makes itself, in a temporary directory: keys, the signed key
-# matrix, the user key package, a signed BL2 area checked with openssl, and
-# stage encryption checked by decrypting with openssl, control-block
-# encryption, the upgrade signature and a signed binary, and eFuse patterns
-# protected with an internal key that it makes for a build of its own.
+# matrix, the user key package, a signed BL2 area checked with openssl,
+# stage encryption checked by decrypting with openssl, signed BL30 and
+# BL31 stages checked with openssl, control-block encryption, the upgrade
+# signature and a signed binary, and eFuse patterns protected with an
+# internal key that it makes for a build of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -67,6 +68,27 @@ openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv -in bl2.area
 cut_bytes bl30.enc 2048 2048 | openssl enc -d -aes-256-cbc -nopad -K "$(hex root.aes)" -iv $zero_iv |
     cmp - <(cut_bytes bl30.bin 2048 2048) && echo "bl30enc: each 2048-byte chunk decrypts on its own"
 ls -l bl2.area.enc bl30.enc bl40.bin.enc
+
+echo; echo "== Signed BL30 stage"
+head -c 20000 /dev/urandom > bl30.stage
+step "$tool" --bl30sig --input bl30.stage --tvnuserkey user.pkg --output bl30.signed
+ls -l bl30.signed
+printf 'key matrix in front of BL30 (root key): '; verify_image bl30.signed 16 256 root.pub
+printf 'signed BL30 image (user key): '; verify_image bl30.signed 2264 256 user.pub
+cmp <(cut_bytes bl30.signed 4096 20000) bl30.stage && echo "the BL30 payload stands at offset 4096"
+
+echo; echo "== Signed BL31 stage"
+head -c 100000 /dev/urandom > bl31.bin
+step "$tool" --bl3sig3 --input bl31.bin --tvnuserkey user.pkg --type bl31 --output bl31.signed
+ls -l bl31.signed
+# The 656-byte signature header at 1168 carries the signature in its last
+# 256 bytes, over its bytes 16 to 399.
+cut_bytes bl31.signed $((1168 + 400)) 256 > bl31.sig
+cut_bytes bl31.signed $((1168 + 16)) 384 > bl31.hdr
+printf 'signed BL31 header (user key): '; openssl dgst -sha256 -verify user.pub -signature bl31.sig bl31.hdr
+[ "$(cut_bytes bl31.signed 1824 100208 | sha256sum | cut -c1-64)" = "$(cut_bytes bl31.signed 1216 32 | od -An -tx1 -v | tr -d ' \n')" ] &&
+    echo "the header's digest at 48 is the SHA-256 of the padded payload"
+cmp <(cut_bytes bl31.signed 1824 100000) bl31.bin && echo "the BL31 payload stands at offset 1824"
 
 echo; echo "== Control-block encryption, the upgrade signature, a signed binary"
 head -c 3000 /dev/urandom > app.bin

@@ -124,6 +124,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "--output", "o"},
                   16694},
         fifo_case{"bl2sig_unkeyed_input", {"--bl2sig", "--input", "fifo", "--output", "o"}, 16646},
+        fifo_case{"bl30sig_input",
+                  {"--bl30sig", "--input", "fifo", "--tvnuserkey", "user.pkg", "--output", "o"},
+                  17601},
+        fifo_case{"bl40sig_package",
+                  {"--bl40sig", "--input", "bl30.bin", "--tvnuserkey", "fifo", "--output", "o"},
+                  17624},
+        fifo_case{"bl3sig_input",
+                  {"--bl3sig", "--input", "fifo", "--tvnuserkey", "user.pkg", "--type", "bl31",
+                   "--output", "o"},
+                  18575},
+        fifo_case{"bl3sig3_userkey",
+                  {"--bl3sig3", "--input", "bl30.bin", "--userkey", "fifo", "--type", "bl31",
+                   "--output", "o"},
+                  -1},
+        fifo_case{"bl30sig_keymax",
+                  {"--bl30sig", "--input", "bl30.bin", "--userkey", "user.ned", "--keymax", "fifo",
+                   "--output", "o"},
+                  17652},
         fifo_case{"keysig3_rkey1",
                   {"--keysig3", "--rkey1", "fifo", "--ukey1", "user.ned", "--skey", "root.ned",
                    "--output", "o"},
@@ -176,6 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "keymax.bin", "--output", "fifo"},
                   16646},
         fifo_case{"bl2sig_unkeyed", {"--bl2sig", "--input", "bl2.bin", "--output", "fifo"}, 16646},
+        fifo_case{"bl30sig", {"--bl30sig", "--input", "bl30.bin", "--output", "fifo"}, 17601},
+        fifo_case{"bl3sig3",
+                  {"--bl3sig3", "--input", "bl30.bin", "--tvnuserkey", "user.pkg", "--type", "bl30",
+                   "--output", "fifo"},
+                  18581},
+        fifo_case{
+            "bl40sig",
+            {"--bl40sig", "--input", "bl30.bin", "--tvnuserkey", "user.pkg", "--output", "fifo"},
+            17601},
         fifo_case{"keysig",
                   {"--keysig", "--rkey1", "root.ned", "--ukey1", "user.ned", "--skey", "root.ned",
                    "--output", "fifo"},
@@ -231,7 +258,11 @@ TEST_P(ConventionRefusal, LeavesEveryFileAsItWas) {
                        : a == "LONGB" ? k_long + "b"
                        : a == "LONGU" ? k_long + "u"
                                       : a);
-    tvn_expect_refusal(dir, args, c.code, c.message);
+    std::string message = c.message;
+    size_t at = message.find("LONG");
+    if (at != std::string::npos)
+        message.replace(at, 4, k_long);
+    tvn_expect_refusal(dir, args, c.code, message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,6 +323,18 @@ INSTANTIATE_TEST_SUITE_P(
             ""},
         refusal_row{
             "bl2sig_unkeyed_derived_name_too_long", {"--bl2sig", "--input", "LONG"}, 16646, ""},
+        refusal_row{"bl3sig3_derived_name_too_long",
+                    {"--bl3sig3", "--input", "LONGB", "--tvnuserkey", "user.pkg", "--type", "bl31"},
+                    18581,
+                    ""},
+        refusal_row{
+            "bl3sig_unkeyed_derived_name_too_long", {"--bl3sig", "--input", "LONGB"}, 18581, ""},
+        refusal_row{"bl30sig_derived_name_too_long",
+                    {"--bl30sig", "--input", "LONGB", "--tvnuserkey", "user.pkg"},
+                    17601,
+                    ""},
+        refusal_row{
+            "bl40sig_unkeyed_derived_name_too_long", {"--bl40sig", "--input", "LONGB"}, 17601, ""},
         refusal_row{"keybnd_derived_name_too_long",
                     {"--keybnd", "--ukey", "LONGU", "--rootkeymax", "keymax.bin"},
                     6546,
@@ -302,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--rsagen", "--keylen", "1024", "--ned", "LONG", "--nex", "k.nex", "--nxd",
                      "k.nxd", "--txt", "k.txt", "--aes", "k.aes"},
                     14383,
-                    ""},
+                    "File open error: LONG.pem\n"},
         // An output name that names a directory.
         refusal_row{"bl2enc_output_dir_slash",
                     {"--bl2enc", "--input", "area.bin", "--aeskey", "aes.key", "--output", "./"},

@@ -28,9 +28,7 @@ int tvn_mk_customer_id(int, char**) { return -1; }
 
 
 
-int tvn_bl3_sig(int, char**) { return -1; }
 
-int tvn_bl3_sig_v3(int, char**) { return -1; }
 
 int tvn_boot_make(int, char**) { return -1; }
 
@@ -44,10 +42,8 @@ int tvn_bin2hex(int, char**) { return -1; }
 
 
 
-int tvn_bl30_sig(int, char**) { return -1; }
 
 
-int tvn_bl40_sig(int, char**) { return -1; }
 
 
 int tvn_vqr_proc(int, char**) { return -1; }

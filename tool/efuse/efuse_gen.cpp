@@ -10,7 +10,6 @@
 #include "tool/handlers.h"
 #include "tool/keys/key_matrix.h"
 #include "tool/keys/key_package.h"
-#include "tool/keys/key_record.h"
 
 #include <cstring>
 #include <string>
@@ -81,7 +80,7 @@ bool has_size(const char* path, int64_t size) {
 // the current scheme.
 int read_package(const char* path, key_source& src, int open_code) {
     tvn_secret_bytes package;
-    if (tvn_read_key_file(path, package, tvn_user_key_package_size) != 0 ||
+    if (tvn_read_file(path, package.bytes, tvn_user_key_package_size) != tvn_read_ok ||
         package.bytes.size() != tvn_key_package_size)
         return open_code;
     std::memcpy(src.matrix, package.bytes.data() + tvn_key_package_key_matrix, sizeof src.matrix);
@@ -92,7 +91,8 @@ int read_package(const char* path, key_source& src, int open_code) {
 
 int read_exact_file(const char* path, uint8_t* out, size_t size) {
     tvn_secret_bytes file;
-    if (tvn_read_key_file(path, file, static_cast<int64_t>(size)) != 0 || file.bytes.size() != size)
+    if (tvn_read_file(path, file.bytes, static_cast<int64_t>(size)) != tvn_read_ok ||
+        file.bytes.size() != size)
         return -1;
     std::memcpy(out, file.bytes.data(), size);
     return 0;
