@@ -49,9 +49,10 @@ const tvn_fixture_key& tvn_internal_test_key() {
         int lock = open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
         if (lock < 0 || flock(lock, LOCK_EX) != 0)
             throw std::runtime_error("cannot lock " + lock_path);
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            write_mode(path, tvn_read_bytes(k.ned), 0600);
+        // Made again whenever the fixture key was.
+        std::vector<uint8_t> ned = tvn_read_bytes(k.ned);
+        if (!tvn_file_exists(path) || tvn_read_bytes(path) != ned)
+            write_mode(path, ned, 0600);
         flock(lock, LOCK_UN);
         close(lock);
         return k;
