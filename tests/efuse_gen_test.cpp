@@ -240,3 +240,15 @@ TEST(EfuseGenPattern, FeatureBytesOfTheFourSourceSets) {
         EXPECT_EQ(std::vector<uint8_t>(p, p + 512), want) << int(r.b160);
     }
 }
+
+TEST(EfsgenCliDebug, OnlyEnableKeepsAPlainCopy) {
+    gen_fixture& f = fixture();
+    tvn_temp_dir dir;
+    tvn_copy_file(f.dir.file("keymax.bin"), dir.file("m"));
+    for (const char* word : {"Enable", "enabled", "1"}) {
+        tvn_run_result r = tvn_run_with_internal_key(
+            words({"--efsgen", "--rootkeymax", "m", "--debug", word}), dir.path);
+        ASSERT_EQ(r.status, 0) << word << r.out;
+        EXPECT_EQ(dir.list(), words({"m", "m.efuse"})) << word;
+    }
+}
