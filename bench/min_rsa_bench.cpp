@@ -15,6 +15,7 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
 
+#include "bench/bench_ratio.h"
 #include "min_rsa/min_rsa.h"
 #include "tests/verifier_key.h"
 
@@ -99,18 +100,25 @@ void register_benchmarks() {
 // Console output as usual, plus the "min" aggregate of every benchmark
 // kept for the ratio lines.
 struct ratio_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> times;
+    std::map<std::string, double> times, cpu_times;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (!run.error_occurred && run.run_type == Run::RT_Aggregate &&
-                run.aggregate_name == "min")
-                times[run.run_name.function_name + "/" + run.run_name.args] =
-                    run.GetAdjustedRealTime();
+                run.aggregate_name == "min") {
+                const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+                times[key] = run.GetAdjustedRealTime();
+                cpu_times[key] = run.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
 } // namespace
+
+std::vector<tvn_bench_ratio>& tvn_bench_ratios() {
+    static std::vector<tvn_bench_ratio> ratios;
+    return ratios;
+}
 
 int main(int argc, char** argv) {
     register_benchmarks();
@@ -125,6 +133,13 @@ int main(int argc, char** argv) {
         if (mine != reporter.times.end() && lib != reporter.times.end() && lib->second > 0)
             printf("ratio rsa_verify / mbedtls_rsa_pkcs1_verify at %s bits: %.2f\n", bits,
                    mine->second / lib->second);
+    }
+    for (const tvn_bench_ratio& r : tvn_bench_ratios()) {
+        auto mine = reporter.times.find(r.benchmark);
+        auto base = reporter.times.find(r.baseline);
+        if (mine != reporter.times.end() && base != reporter.times.end() && base->second > 0)
+            printf("ratio %s: %.2f (CPU time %.2f)\n", r.label.c_str(), mine->second / base->second,
+                   reporter.cpu_times[r.benchmark] / reporter.cpu_times[r.baseline]);
     }
     benchmark::Shutdown();
     return 0;

@@ -4,7 +4,9 @@
 # matrix, the user key package, a signed BL2 area checked with openssl,
 # stage encryption checked by decrypting with openssl, signed BL30 and
 # BL31 stages checked with openssl, control-block encryption, the upgrade
-# signature and a signed binary.
+# signature, a signed binary, signed Android boot images, the small
+# utilities, and eFuse patterns protected with an internal key that it makes
+# for a build of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -111,6 +113,133 @@ step "$tool" --upgsig --input flipped.img --tvnuserkey user.pkg --option chk || 
 step "$tool" --binsig --input app.bin --tvnuserkey user.pkg
 step "$tool" --upgsig --input app.bin.encrypt --tvnuserkey user.pkg --option chk
 ls -l app.bin app.bin.enc package.img app.bin.encrypt
+
+echo; echo "== Android boot images: imgsig and sha"
+# A boot image header: magic, kernel, ramdisk and second stage sizes at 8,
+# 16 and 24, page_size at 36, header_version at 40; parts on 2048-byte pages.
+make_boot_image() { # output, header_version
+    python3 - "$1" "$2" <<'PY'
+import os, struct, sys
+kernel, second = os.urandom(4097), os.urandom(100)
+header = bytearray(2048)
+header[0:8] = b"ANDROID!"
+struct.pack_into("<I", header, 8, len(kernel))
+struct.pack_into("<I", header, 24, len(second))
+struct.pack_into("<II", header, 36, 2048, int(sys.argv[2]))
+header[64:80] = b"console=ttyS0\0\0\0"
+pad = bytes(-len(kernel) % 2048)
+open(sys.argv[1], "wb").write(bytes(header) + kernel + pad + second)
+PY
+}
+make_boot_image boot0.img 0
+make_boot_image boot2.img 2
+step "$tool" --sha boot0.img
+echo "sha256sum of the kernel (at 2048) and the second stage (at 8192):"
+cut_bytes boot0.img 2048 4097 | sha256sum
+cut_bytes boot0.img 8192 100 | sha256sum
+step "$tool" --imgsig --input boot0.img --tvnuserkey user.pkg
+step "$tool" --imgsig --input boot2.img --tvnuserkey user.pkg --output boot2.signed
+ls -l boot0.img boot0.img.encrypt boot2.img boot2.signed
+echo "version 0: security block at 1024 (magic, 2309, part count, stamp, kernel entry):"
+od -Ax -tx1 -j 1024 -N 96 boot0.img.encrypt
+printf 'version 0 header signature (bytes 0-1535, signature at 1536): '
+cut_bytes boot0.img.encrypt 1536 256 > img.sig
+cut_bytes boot0.img.encrypt 0 1536 | openssl dgst -sha256 -verify user.pub -signature img.sig
+printf 'Android 9 header signature (bytes 0-3583, signature at 3584): '
+cut_bytes boot2.signed 3584 256 > img.sig
+cut_bytes boot2.signed 0 3584 | openssl dgst -sha256 -verify user.pub -signature img.sig
+step "$tool" --upgsig --input boot0.img.encrypt --tvnuserkey user.pkg --option chk
+step "$tool" --upgsig --input boot2.signed --tvnuserkey user.pkg --option chk
+echo "(an image signed already is refused:)"
+step "$tool" --imgsig --input boot0.img.encrypt --tvnuserkey user.pkg --output again.img || echo "exit status $?"
+
+echo; echo "== Password and customer ID eFuse patterns"
+step "$tool" --mkpsd --password 'demo-password-16' --option jtagusb --output jtag.efuse
+echo
+od -Ax -tx1 jtag.efuse
+step "$tool" --mkcusid --customerid 0x0102030405060708 --output cusid.efuse
+od -Ax -tx1 cusid.efuse
+ls -l jtag.efuse cusid.efuse
+
+echo; echo "== bin2hex and mksd"
+head -c 10 bl2.bin > ten.bin
+step "$tool" --bin2hex --input ten.bin --output ten.hex --usize 4 --bsize 8
+head ten.hex.*
+step "$tool" --mksd --input bl2.bin --output bl2.sd
+ls -l bl2.bin bl2.sd
+cmp <(cut_bytes bl2.sd 512 50000) bl2.bin && echo "mksd: the file stands behind 512 random bytes"
+echo; echo "== Boot package: bootmk3 unkeyed, re-signed by bootsig3"
+u64() { od -An -tu8 -j "$2" -N8 "$1" | tr -d ' '; }
+head -c 3000 /dev/urandom > bl30.raw
+head -c 7000 /dev/urandom > bl31.raw
+head -c 9000 /dev/urandom > bl33.raw
+step "$tool" --bl2sig3 --input bl2.bin --output bl2.unkeyed
+step "$tool" --bl30sig --input bl30.raw --output bl30.img
+step "$tool" --bl3sig3 --input bl30.img --type bl30 --output bl30.stg
+step "$tool" --bl3sig3 --input bl31.raw --type bl31 --output bl31.stg
+step "$tool" --bl3sig3 --input bl33.raw --type bl33 --output bl33.stg
+# A DDR firmware blob: SHA-256 of the rest, a 64-byte "@DFM" header, the payload.
+{ printf '@DFM'; head -c 60 /dev/zero; head -c 5000 /dev/urandom; } > ddr.body
+{ openssl dgst -sha256 -binary ddr.body; cat ddr.body; } > ddr.bin
+step "$tool" --bootmk3 --bl2 bl2.unkeyed --bl30 bl30.stg --bl31 bl31.stg --bl33 bl33.stg --ddrfw0 ddr.bin --output boot.pkg
+ls -l boot.pkg boot.pkg.usb.bl2 boot.pkg.usb.tpl boot.pkg.sd.bin
+step "$tool" --bootsig3 --input boot.pkg --tvnuserkey user.pkg --aeskey enable --output boot.signed
+ls -l boot.signed boot.signed.usb.bl2 boot.signed.usb.tpl boot.signed.sd.bin
+cut_bytes boot.signed 65536 16384 | openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv > fip.bin
+cut_bytes fip.bin 16128 256 > fip.sig
+cut_bytes fip.bin 16 16112 > fip.signed
+printf 'FIP block, decrypted (user key): '; openssl dgst -sha256 -verify user.pub -signature fip.sig fip.signed
+bl33_at=$(u64 fip.bin $((0x20 + 3 * 40 + 16)))
+bl33_size=$(u64 fip.bin $((0x20 + 3 * 40 + 24)))
+cut_bytes boot.signed $((65536 + bl33_at)) "$bl33_size" |
+    openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv > bl33.plain
+cut_bytes bl33.plain 400 256 > bl33.sig
+cut_bytes bl33.plain 16 384 > bl33.signed
+printf 'BL33 signature header, decrypted (user key): '; openssl dgst -sha256 -verify user.pub -signature bl33.sig bl33.signed
+cmp <(cut_bytes bl33.plain 656 9000) bl33.raw && echo "the BL33 payload follows its signature header"
+step "$tool" --upgsig --input boot.signed --tvnuserkey user.pkg --option chk
+echo; echo "== eFuse patterns protected with the internal key"
+# The internal key is read from a file whose path is fixed at build time: a
+# build of its own here, with a key made once and kept in that build tree.
+repo=${tool%/build/tvn_encrypt_kvl}
+key_tree="$repo/build-demo"
+mkdir -p "$key_tree"
+if [ ! -f "$key_tree/internal_key" ]; then
+    (cd "$key_tree" && umask 077 && "$tool" --rsagen --keylen 2048 --ned internal_key \
+        --nex internal_key.nex --nxd internal_key.nxd --txt internal_key.txt --aes internal_key.aes >/dev/null)
+fi
+ls -l "$key_tree/internal_key"
+cmake -S "$repo" -B "$key_tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTVN_INTERNAL_KEY_FILE="$key_tree/internal_key" >/dev/null
+cmake --build "$key_tree" -j"$(nproc)" --target tvn_encrypt_kvl >/dev/null
+efs="$key_tree/tvn_encrypt_kvl"
+step "$efs" --efsgen3 --tvnuserkey user.pkg --debug enable
+step "$efs" --efsproc --input user.pkg.efuse --option decrypt
+ls -l user.pkg.efuse user.pkg.efuse.debug user.pkg.efuse.dec
+cmp user.pkg.efuse.dec user.pkg.efuse.debug && echo "efsproc restores the pattern that efsgen3 kept as .debug"
+python3 - user.pkg.efuse.dec user.pkg <<'PY'
+import hashlib, sys
+pattern, package = (open(name, 'rb').read() for name in sys.argv[1:3])
+# The root key matrix stands 416 bytes before the end of the signed key
+# matrix (package bytes 4680-6943); its four entries carry the key hashes.
+root = package[4680 + 1848:4680 + 2056]
+entries = b''.join(root[16 + 48 * k + 16:16 + 48 * k + 48] for k in range(4))
+assert pattern[32:64] == package[6944:6976], "AES key"
+assert pattern[320:352] == hashlib.sha256(entries).digest(), "root key hash"
+assert (pattern[160], pattern[165], pattern[176], pattern[178]) == (0x0F, 0x07, 0x0C, 0x30)
+print("python3: the pattern holds the package's AES key at 32 and its root key hash at 320")
+PY
+openssl rsa -in "$key_tree/internal_key.pem" -pubout -out internal.pub 2>/dev/null
+for at in 0 256; do
+    cut_bytes user.pkg.efuse $at 256 |
+        openssl pkeyutl -verifyrecover -pubin -inkey internal.pub -pkeyopt rsa_padding_mode:none
+done > efuse.block
+cut_bytes efuse.block 64 32 > efuse.key
+cut_bytes efuse.block 96 16 > efuse.iv
+cut_bytes user.pkg.efuse 512 512 |
+    openssl enc -d -aes-256-cbc -nopad -K "$(hex efuse.key)" -iv "$(hex efuse.iv)" |
+    cmp - user.pkg.efuse.debug &&
+    echo "openssl: the block restored with the internal public key gives the AES key that decrypts bytes 512-1023"
 
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"

@@ -165,7 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "fifo", "--output", "o"},
                   6546},
         fifo_case{"rsacheck_rsakey", {"--rsacheck", "--rsakey", "fifo"}, -1},
-        fifo_case{"rsacheck_pemkey", {"--rsacheck", "--pemkey", "fifo"}, -1}),
+        fifo_case{"rsacheck_pemkey", {"--rsacheck", "--pemkey", "fifo"}, -1},
+        fifo_case{"sha_image", {"--sha", "fifo"}, -1},
+        fifo_case{"imgsig_input",
+                  {"--imgsig", "--input", "fifo", "--tvnuserkey", "user.pkg", "--output", "o"},
+                  12862},
+        fifo_case{"mksd_input", {"--mksd", "--input", "fifo", "--output", "o"}, -1},
+        fifo_case{"bin2hex_input", {"--bin2hex", "--input", "fifo", "--output", "o"}, 4890}),
     [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
 
 // A FIFO (or a device, such as /dev/null) at an output name is never
@@ -222,7 +228,13 @@ INSTANTIATE_TEST_SUITE_P(
         fifo_case{"rsagen",
                   {"--rsagen", "--keylen", "1024", "--ned", "k.ned", "--nex", "fifo", "--nxd",
                    "k.nxd", "--txt", "k.txt", "--aes", "k.aes"},
-                  14383}),
+                  14383},
+        fifo_case{"mksd", {"--mksd", "--input", "bl2.bin", "--output", "fifo"}, -1},
+        fifo_case{
+            "mkpsd",
+            {"--mkpsd", "--password", "0123456789abcdef", "--option", "usb", "--output", "fifo"},
+            8539},
+        fifo_case{"mkcusid", {"--mkcusid", "--customerid", "ABCD", "--output", "fifo"}, 8659}),
     [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
 
 // --- Refusals that must leave every file as it was.

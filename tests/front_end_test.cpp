@@ -122,11 +122,11 @@ TEST(ExitStatus, LowByteButNeverZeroForAFailure) {
         EXPECT_EQ(tvn_exit_status(c.result), c.status) << c.result;
 }
 
-TEST(FrontEnd, UnbuiltCommandReportsMinusOne) {
+TEST(FrontEnd, FailingCommandReportsItsCode) {
     tvn_temp_dir dir;
     tvn_run_result r = tvn_run({"--vqrproc"}, dir.path);
-    EXPECT_EQ(r.out, "tvn_encrypt_kvl vqrproc fail[-1]!\n");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, tvn_fail_line("vqrproc", 16543));
+    EXPECT_EQ(r.status, 16543 & 0xFF);
 }
 
 TEST(FrontEnd, HelpTexts) {
@@ -178,7 +178,7 @@ TEST(FrontEnd, HelpUsesTheProgramNameAsInvoked) {
     tvn_run_result r = tvn_run({"--help", "--imgsig"}, dir.path, "/opt/x/signer");
     EXPECT_EQ(mask_build_time(r.out), one_usage("/opt/x/signer", 4));
     r = tvn_run({"--vqr"}, dir.path, "/opt/x/signer");
-    EXPECT_EQ(r.out, "/opt/x/signer vqrproc fail[-1]!\n");
+    EXPECT_EQ(r.out, tvn_fail_line("vqrproc", 16543, "/opt/x/signer"));
 }
 
 // The first argument selects a command word (by exact word or by the first
@@ -198,7 +198,7 @@ TEST(FrontEnd, DispatchTable) {
         {"--bl30", "tvn_encrypt_kvl bl30sig fail[18196]!\n", 20, nullptr},
         {"--bl4", "tvn_encrypt_kvl bl40sig fail[18241]!\n", 65, nullptr},
         {"--bl2", "tvn_encrypt_kvl bl2sig fail[18089]!\n", 169, nullptr},
-        {"--bin2", "tvn_encrypt_kvl bin2hex fail[-1]!\n", 255, nullptr},
+        {"--bin2", "tvn_encrypt_kvl bin2hex fail[4890]!\n", 26, nullptr},
         {"--bin", "tvn log: error! Illegal key []\ntvn_encrypt_kvl binsig fail[13425]!\n", 113,
          nullptr},
         {"--b", "tvn log: error! Illegal key []\ntvn_encrypt_kvl binsig fail[13425]!\n", 113,
@@ -206,7 +206,7 @@ TEST(FrontEnd, DispatchTable) {
         {"--k", "tvn_encrypt_kvl keysig fail[5891]!\n", 3, nullptr},
         {"--keysig", "tvn_encrypt_kvl keysig fail[5891]!\n", 3, nullptr},
         {"--keysig3", "tvn_encrypt_kvl keysig3 fail[5948]!\n", 60, nullptr},
-        {"--bootsig", "tvn_encrypt_kvl bootsig fail[-1]!\n", 255, nullptr},
+        {"--bootsig", "tvn_encrypt_kvl bootsig fail[12064]!\n", 32, nullptr},
         {"--sigchk", "tvn_encrypt_kvl sigchk fail[-1]!\n", 255, nullptr},
         {"--h", nullptr, 0, nullptr},
         {"--sigchk=yes", nullptr, 0, "doesn't allow an argument"},
@@ -270,9 +270,9 @@ TEST(FrontEnd, EmptyArgumentVectorExec) {
 
 TEST(FrontEnd, DispatchRunsAgainInOneProcess) {
     const char* words[][2] = {{"tool", "--vqrproc"}, {"tool", "--bl4"}, {"tool", "--vqrproc"}};
-    const char* expected[] = {"tool vqrproc fail[-1]!\n", "tool bl40sig fail[18241]!\n",
-                              "tool vqrproc fail[-1]!\n"};
-    const int codes[] = {-1, 18241, -1};
+    const char* expected[] = {"tool vqrproc fail[16543]!\n", "tool bl40sig fail[18241]!\n",
+                              "tool vqrproc fail[16543]!\n"};
+    const int codes[] = {16543, 18241, 16543};
     for (int i = 0; i < 3; ++i) {
         char* argv[] = {const_cast<char*>(words[i][0]), const_cast<char*>(words[i][1]), nullptr};
         testing::internal::CaptureStdout();

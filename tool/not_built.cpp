@@ -9,20 +9,6 @@ int tvn_sig_check(int, char**) { return -1; }
 
 
 
-int tvn_boot_sig(int, char**) { return -1; }
-
-int tvn_boot_sig_v3(int, char**) { return -1; }
-
-int tvn_img_sig(int, char**) { return -1; }
-
-int tvn_mk_sd(int, char**) { return -1; }
-
-int tvn_sha(int, char**) { return -1; }
-
-
-int tvn_mk_password(int, char**) { return -1; }
-
-int tvn_mk_customer_id(int, char**) { return -1; }
 
 
 
@@ -30,20 +16,27 @@ int tvn_mk_customer_id(int, char**) { return -1; }
 
 
 
-int tvn_boot_make(int, char**) { return -1; }
-
-int tvn_boot_make_v3(int, char**) { return -1; }
-
-int tvn_efuse_gen(int, char**) { return -1; }
-
-int tvn_efuse_gen_v3(int, char**) { return -1; }
-
-int tvn_bin2hex(int, char**) { return -1; }
-
-int tvn_efuse_process(int, char**) { return -1; }
 
 
 
 
 
-int tvn_vqr_proc(int, char**) { return -1; }
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+

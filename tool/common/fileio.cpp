@@ -164,8 +164,9 @@ namespace {
 // Temporary files that a signal must not leave behind. The handler reads
 // the table; it is changed only while those signals are blocked, so the
 // handler never sees it half-changed.
-constexpr size_t k_pending_slots = 256;
-char* g_pending[k_pending_slots];
+// The table grows as a command makes more outputs (bin2hex makes thousands).
+char** g_pending = nullptr;
+size_t g_pending_slots = 0;
 const int k_fatal_signals[] = {SIGHUP, SIGINT, SIGTERM};
 
 sigset_t fatal_signal_set() {
@@ -190,20 +191,34 @@ struct signal_hold {
 
 // Both with the signals held.
 int pending_add(const std::string& path) {
-    for (char*& slot : g_pending) {
-        if (slot == nullptr) {
-            slot = strdup(path.c_str());
-            return slot != nullptr ? 0 : -1;
+    char* name = strdup(path.c_str());
+    if (name == nullptr)
+        return -1;
+    for (size_t i = 0; i < g_pending_slots; ++i) {
+        if (g_pending[i] == nullptr) {
+            g_pending[i] = name;
+            return 0;
         }
     }
-    return -1;
+    size_t slots = g_pending_slots == 0 ? 64 : 2 * g_pending_slots;
+    void* grown = realloc(g_pending, slots * sizeof(char*));
+    if (grown == nullptr) {
+        free(name);
+        return -1;
+    }
+    g_pending = static_cast<char**>(grown);
+    for (size_t i = g_pending_slots; i < slots; ++i)
+        g_pending[i] = nullptr;
+    g_pending[g_pending_slots] = name;
+    g_pending_slots = slots;
+    return 0;
 }
 
 void pending_forget(const std::string& path) {
-    for (char*& slot : g_pending) {
-        if (slot != nullptr && path == slot) {
-            char* name = slot;
-            slot = nullptr;
+    for (size_t i = 0; i < g_pending_slots; ++i) {
+        if (g_pending[i] != nullptr && path == g_pending[i]) {
+            char* name = g_pending[i];
+            g_pending[i] = nullptr;
             free(name);
             return;
         }
@@ -211,9 +226,9 @@ void pending_forget(const std::string& path) {
 }
 
 extern "C" void remove_pending_and_die(int sig) {
-    for (char* name : g_pending) {
-        if (name != nullptr)
-            unlink(name);
+    for (size_t i = 0; i < g_pending_slots; ++i) {
+        if (g_pending[i] != nullptr)
+            unlink(g_pending[i]);
     }
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
@@ -405,6 +420,8 @@ void put_names_back(tvn_output_set& set, std::vector<replaced_name>& names) {
 }
 
 int sync_and_close(tvn_output& out) {
+    if (out.closed)
+        return final_name_ok(out.path) ? 0 : -1;
     if (!out.file || !final_name_ok(out.path))
         return -1;
     FILE* f = out.file.get();
@@ -417,6 +434,18 @@ int sync_and_close(tvn_output& out) {
 }
 
 } // namespace
+
+int tvn_output_close(tvn_output_set& set, FILE* f) {
+    for (auto& out : set.outputs) {
+        if (f == nullptr || out->file.get() != f)
+            continue;
+        if (sync_and_close(*out) != 0)
+            return -1;
+        out->closed = true;
+        return 0;
+    }
+    return -1;
+}
 
 int tvn_outputs_commit(tvn_output_set& set) {
     for (auto& out : set.outputs) {

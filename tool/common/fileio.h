@@ -74,6 +74,7 @@ struct tvn_output {
     std::string temp_path;
     tvn_file_ptr file;
     unsigned final_mode = 0600;
+    bool closed = false; // written whole and closed early by tvn_output_close
 };
 
 // The outputs of one command. Nothing appears at the final names until
@@ -96,6 +97,12 @@ struct tvn_output_set {
 // to anything but a regular file (dangling included), is refused; a symlink
 // to a regular file is replaced by the output.
 FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secret);
+
+// Flushes, syncs and closes one pending output of the set ahead of the
+// commit, which then renames it with the others: for commands with more
+// outputs than may stay open at once. 0, or -1 (the output stays pending
+// and the commit fails).
+int tvn_output_close(tvn_output_set& set, FILE* f);
 
 // Flushes, syncs and closes every pending output, gives each its final mode
 // and renames each over its final name, all or nothing: a file replaced at
