@@ -5,6 +5,7 @@
 #include "tests/key_fixtures.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
+#include "tool/release.h"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +207,8 @@ TEST(BootSig, ResignsEveryPart) {
     EXPECT_EQ(dir.list(), expected);
     EXPECT_EQ(tvn_read_bytes(dir.file("in.pkg")), u.package);
     std::vector<uint8_t> s = tvn_read_bytes(dir.file("out"));
-    expect_signed_package(u, s, false, dir);
+    // 0.10 encrypts every region of a keyed package, asked or not.
+    expect_signed_package(u, s, tvn_release_010, dir);
     EXPECT_EQ(tvn_read_bytes(dir.file("out.usb.bl2")), tvn_slice(s, 0, 65536));
     EXPECT_EQ(tvn_run({"--upgsig", "--input", "out", "--tvnuserkey", "user.pkg", "--option", "chk"},
                       dir.path)
@@ -216,7 +218,7 @@ TEST(BootSig, ResignsEveryPart) {
     // Any word but "enable" encrypts only BL30; bootsig hands over to bootsig3.
     run_ok({"--bootsig", "--input", "in.pkg", "--tvnuserkey", "user.pkg", "--aeskey", "Enable"},
            dir);
-    expect_signed_package(u, tvn_read_bytes(dir.file("in.pkg.encrypt")), false, dir);
+    expect_signed_package(u, tvn_read_bytes(dir.file("in.pkg.encrypt")), tvn_release_010, dir);
 }
 
 TEST(BootSig, EnableEncryptsEveryRegion) {
@@ -380,6 +382,8 @@ TEST(BootSig, Bl301IsSignedAndLeftOut) {
     tvn_write_bytes(dir.file("in.pkg"), p);
     run_ok({"--bootsig3", "--input", "in.pkg", "--tvnuserkey", "user.pkg", "--output", "out"}, dir);
     std::vector<uint8_t> fip = tvn_slice(tvn_read_bytes(dir.file("out")), k_fip, 16384);
+    if (tvn_release_010) // the FIP block of every keyed package is encrypted
+        fip = decrypt(fip, tvn_slice(tvn_read_bytes(u.keys.package), 6944, 32), dir);
     EXPECT_EQ(tvn_le32(fip, 0x70), 0x89E1D005u);
     EXPECT_EQ(tvn_le64(fip, 0x70 + 24), 0u);
     EXPECT_EQ(tvn_le64(fip, 0x70 + 16), tvn_le64(fip, 0x98 + 16));

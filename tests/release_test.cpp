@@ -227,3 +227,72 @@ TEST(Release, Bl3xStagesEncryptedWhenKeyed) {
                                        tvn_slice(h, 16, 640 - 256), dir.path));
     }
 }
+
+namespace {
+
+// openssl's AES-256-CBC decryption with a zero IV.
+std::vector<uint8_t> decrypt_zero_iv(const std::vector<uint8_t>& data,
+                                     const std::vector<uint8_t>& key, const tvn_temp_dir& dir) {
+    tvn_write_bytes(dir.file("part.enc"), data);
+    tvn_run_result r = tvn_shell("openssl enc -d -aes-256-cbc -nopad -K " + tvn_hex(key) +
+                                     " -iv 00000000000000000000000000000000 -in part.enc -out "
+                                     "part.dec",
+                                 dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> plain = tvn_read_bytes(dir.file("part.dec"));
+    tvn_shell("rm -f part.enc part.dec", dir.path);
+    return plain;
+}
+
+} // namespace
+
+// 0.10's package signing encrypts the BL2 area and the FIP block of every
+// keyed package; aeskey plays no part.
+TEST(Release, BootsigEncryptsWhateverAeskeySays) {
+    tvn_temp_dir dir;
+    tvn_key_chain chain = tvn_make_key_chain(dir, 1024, 1024);
+    const std::vector<uint8_t> aes = tvn_slice(tvn_read_bytes(chain.package), 6944, 32);
+    tvn_write_bytes(dir.file("bl2.bin"), tvn_pattern(30000, 11));
+    ASSERT_EQ(tvn_run({"--bl2sig3", "--input", "bl2.bin", "--output", "bl2.area"}, dir.path).status,
+              0);
+    ASSERT_EQ(tvn_run({"--bootmk3", "--bl2", "bl2.area", "--output", "in.pkg"}, dir.path).status,
+              0);
+    struct {
+        std::vector<std::string> aeskey;
+        bool encrypted_012;
+        bool encrypted_010;
+    } cases[] = {
+        {{}, false, true},
+        {{"--aeskey", "Enable"}, false, true},
+        {{"--aeskey", "enable"}, true, true},
+    };
+    const std::vector<uint8_t> tvn = {'@', 'T', 'V', 'N'};
+    const std::vector<uint8_t> toc_name = {0x01, 0x00, 0x64, 0xAA};
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--bootsig3", "--input",  "in.pkg", "--tvnuserkey",
+                                         "user.pkg",   "--output", "out.pkg"};
+        args.insert(args.end(), c.aeskey.begin(), c.aeskey.end());
+        tvn_run_result r = tvn_run(args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::vector<uint8_t> out = tvn_read_bytes(dir.file("out.pkg"));
+        ASSERT_GE(out.size(), 81920u);
+        std::vector<uint8_t> area = tvn_slice(out, 0, 65536);
+        std::vector<uint8_t> fip = tvn_slice(out, 65536, 16384);
+        const bool encrypted = tvn_release_010 ? c.encrypted_010 : c.encrypted_012;
+        EXPECT_EQ(tvn_slice(area, 16, 4) == tvn, !encrypted);
+        EXPECT_EQ(tvn_slice(fip, 16, 4) == toc_name, !encrypted);
+        if (encrypted) {
+            area = decrypt_zero_iv(area, aes, dir);
+            fip = decrypt_zero_iv(fip, aes, dir);
+        }
+        EXPECT_EQ(tvn_slice(area, 16, 4), tvn);
+        // The signed key matrix of the package stands behind the 16 random bytes.
+        EXPECT_EQ(tvn_slice(area, 16, 2248), tvn_slice(tvn_read_bytes(chain.matrix), 16, 2248));
+        EXPECT_EQ(tvn_slice(fip, 16, 4), toc_name);
+        EXPECT_EQ(tvn_run({"--upgsig", "--input", "out.pkg", "--tvnuserkey", "user.pkg", "--option",
+                           "chk"},
+                          dir.path)
+                      .status,
+                  0);
+    }
+}

@@ -12,6 +12,7 @@
 #include "tool/keys/key_package.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
+#include "tool/release.h"
 #include "tool/stages/bl2_sig.h"
 #include "tool/stages/bl30_bl40_sig.h"
 #include "tool/stages/bl3_sig.h"
@@ -299,8 +300,12 @@ int sign_bl2_area(const char* input_path, const std::vector<uint8_t>& input, con
     options[tvn_bl2_opt_tvnuserkey] = keys.package;
     std::vector<uint8_t> bl2(input.begin(), input.begin() + tvn_bl2_area_size);
     int rc = tvn_bl2_sig_bytes_v3(options, bl2, area);
-    if (rc != 0 || !enabled(aeskey))
+    if (rc != 0)
         return rc;
+    // 0.10 encrypts the BL2 area in every run.
+    if constexpr (!tvn_release_010)
+        if (!enabled(aeskey))
+            return 0;
     return encrypt(area, 0, area.size(), keys.aes_key, false);
 }
 
@@ -423,7 +428,10 @@ int tvn_boot_make_file_v3(const tvn_boot_reassembly& r) {
         return k_code_no_bl2_area;
     tvn_boot_key key;
     tvn_boot_key_load(r.key_file, key);
-    const bool encrypt_fip = key.keyed && enabled(r.aeskey);
+    // 0.10 encrypts the FIP block and the DDR payloads of every keyed package.
+    bool encrypt_fip = key.keyed;
+    if constexpr (!tvn_release_010)
+        encrypt_fip = key.keyed && enabled(r.aeskey);
     // The road always names the output; there is no BL2 area file to name it after.
     if (r.output.empty())
         return k_code_output;
