@@ -4,6 +4,7 @@
 #include "tests/key_fixtures.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
+#include "tool/release.h"
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,10 @@ class BootMakeRefusal : public ::testing::TestWithParam<tvn_refusal_case> {};
 
 TEST_P(BootMakeRefusal, LeavesEverythingAsItWas) {
     const tvn_refusal_case& c = GetParam();
+    // 0.10 has no DDR blob refusal: it leaves such a blob out and goes on.
+    const std::string name = c.name;
+    if (tvn_release_010 && (name == "blob_short" || name == "blob_magic" || name == "blob_digest"))
+        GTEST_SKIP() << "0.10 leaves a bad DDR blob out of the package";
     tvn_temp_dir dir;
     tvn_write_bytes(dir.file("bl2"), tvn_pattern(65536, 20));
     tvn_write_bytes(dir.file("short"), tvn_pattern(1000, 21));

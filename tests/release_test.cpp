@@ -1,6 +1,7 @@
 // What the release 0.10 build does differently from 0.12, seen from the
 // command line: each table carries a 0.12 and a 0.10 expectation and the
 // build picks its own column.
+#include "tests/boot_test_util.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 #include "tool/handlers.h"
@@ -294,5 +295,57 @@ TEST(Release, BootsigEncryptsWhateverAeskeySays) {
                           dir.path)
                       .status,
                   0);
+    }
+}
+
+// 0.10's package builder leaves a DDR blob without "@DFM" at 32, or with a
+// wrong digest, out without a message and builds the package.
+TEST(Release, BootmkLeavesBadDdrBlobsOut) {
+    tvn_temp_dir dir;
+    tvn_write_bytes(dir.file("bl2"), tvn_pattern(65536, 20));
+    tvn_write_bytes(dir.file("good"), tvn_ddr_blob(tvn_pattern(100, 21)));
+    std::vector<uint8_t> nomagic = tvn_ddr_blob(tvn_pattern(100, 22));
+    nomagic[33] = 'X';
+    tvn_write_bytes(dir.file("nomagic"), nomagic);
+    std::vector<uint8_t> bad = tvn_ddr_blob(tvn_pattern(100, 23));
+    bad[120] ^= 1;
+    tvn_write_bytes(dir.file("baddigest"), bad);
+    struct {
+        std::vector<std::string> blobs;
+        int code_012; // 0: built
+        const char* message_012;
+        uint16_t count_010;
+    } cases[] = {
+        {{"--ddrfw0", "baddigest"}, 19825, "tvn log : FW file baddigest checksum error!\n", 0},
+        {{"--ddrfw0", "nomagic"}, 19832, "tvn log : FW file nomagic magic error!\n", 0},
+        {{"--ddrfw0", "good"}, 0, "", 1},
+        {{"--ddrfw0", "nomagic", "--ddrfw1", "good", "--ddrfw2", "baddigest"},
+         19832,
+         "tvn log : FW file nomagic magic error!\n",
+         1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--bootmk3", "--bl2", "bl2", "--output", "p"};
+        args.insert(args.end(), c.blobs.begin(), c.blobs.end());
+        tvn_shell("rm -f p p.sd.bin p.usb.bl2 p.usb.tpl", dir.path);
+        tvn_run_result r = tvn_run(args, dir.path);
+        const bool built = tvn_release_010 || c.code_012 == 0;
+        if (!built) {
+            EXPECT_EQ(r.out, c.message_012 + tvn_fail_line("bootmk3", c.code_012));
+            EXPECT_EQ(r.status, c.code_012 & 0xFF);
+            EXPECT_FALSE(tvn_file_exists(dir.file("p")));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        std::vector<uint8_t> p = tvn_read_bytes(dir.file("p"));
+        ASSERT_GE(p.size(), 81920u);
+        const uint16_t count = tvn_release_010 ? c.count_010 : 1;
+        EXPECT_EQ(tvn_le16(p, 65536 + 0x1794), count);
+        // Each blob that is taken adds its payload, padded to 16 KiB.
+        EXPECT_EQ(p.size(), 81920u + 16384u * count);
+        if (count == 1) {
+            EXPECT_EQ(tvn_slice(p, 81920, 100), tvn_pattern(100, 21));
+        }
     }
 }

@@ -11,6 +11,7 @@
 #include "tool/keys/key_record.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
+#include "tool/release.h"
 #include "tool/stages/bl3_sig.h"
 #include "tool/stages/boot_derive.h"
 #include "tool/stages/control_block.h"
@@ -131,15 +132,25 @@ int tvn_fip_add_ddr(uint8_t fip[tvn_fip_size], const std::vector<uint8_t>& blob,
     const uint16_t count = get_u16_le(fip + tvn_fip_ddr_count_offset);
     if (count >= tvn_ddr_max_entries)
         return k_code_ddr_magic;
-    if (blob.size() < tvn_ddr_blob_payload ||
-        memcmp(blob.data() + tvn_ddr_blob_header, k_ddr_magic, sizeof k_ddr_magic) != 0) {
+    const bool has_magic =
+        blob.size() >= tvn_ddr_blob_header + sizeof k_ddr_magic &&
+        memcmp(blob.data() + tvn_ddr_blob_header, k_ddr_magic, sizeof k_ddr_magic) == 0;
+    // 0.10 leaves a blob without the magic out of the package, silently.
+    if constexpr (tvn_release_010)
+        if (!has_magic)
+            return 0;
+    if (blob.size() < tvn_ddr_blob_payload || !has_magic) {
         printf("tvn log : FW file %s magic error!\n", name);
         return k_code_ddr_magic;
     }
     uint8_t digest[tvn_sha256_size];
     if (tvn_sha256(blob.data() + tvn_ddr_blob_header, blob.size() - tvn_ddr_blob_header, digest) !=
-            0 ||
-        memcmp(digest, blob.data(), sizeof digest) != 0) {
+        0)
+        return k_code_ddr_digest;
+    if (memcmp(digest, blob.data(), sizeof digest) != 0) {
+        // So does it with a blob whose digest is wrong.
+        if constexpr (tvn_release_010)
+            return 0;
         printf("tvn log : FW file %s checksum error!\n", name);
         return k_code_ddr_digest;
     }

@@ -99,7 +99,9 @@ void tvn_fip_put_toc(uint8_t fip[tvn_fip_size]);
 // the entry's payload offset is *running, which grows by the padded size.
 // 19832 (with its message) for a blob without "@DFM" at 32 or under 96
 // bytes, 19825 (with its message) for a wrong digest; `name` is the value
-// that the messages show. `payloads` receives the padded payload.
+// that the messages show. `payloads` receives the padded payload. The 0.10
+// build leaves a blob without the magic or with a wrong digest out: 0,
+// nothing added, no message.
 int tvn_fip_add_ddr(uint8_t fip[tvn_fip_size], const std::vector<uint8_t>& blob, const char* name,
                     uint64_t* running, std::vector<uint8_t>& payloads);
 
