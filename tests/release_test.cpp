@@ -2,6 +2,7 @@
 // command line: each table carries a 0.12 and a 0.10 expectation and the
 // build picks its own column.
 #include "tests/boot_test_util.h"
+#include "tests/efuse_test_util.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 #include "tool/handlers.h"
@@ -62,9 +63,17 @@ TEST(Release, FailingCommandsPrintTheirReleaseNumbers) {
         {{"--bl2enc"}, 7223, 6967},
         {{"--keysig"}, 5891, 5635},
         {{"--upgsig", "--input", "nosuch", "--tvnuserkey", "nosuch"}, 8178, 7922},
+        {{"--mkcusid", "--customerid", "abcdefghi", "--output", "x.efuse"}, 8635, 8379},
+        {{"--bin2hex"}, 4890, 4634},
+        {{"--vqrproc"}, 16543, 16287},
+        {{"--efsproc"}, 20345, 20089},
+        {{"--imgsig", "--input", "zero.img", "--tvnuserkey", "zero.img"}, 12876, 12620},
+        {{"--sha"}, -1, -1},
     };
     for (const auto& c : cases) {
         tvn_temp_dir dir;
+        tvn_write_bytes(dir.file("zero.img"), std::vector<uint8_t>(4096, 0));
+        const std::vector<std::string> before = dir.list();
         tvn_run_result r = tvn_run(c.args, dir.path);
         const int shown = tvn_release_010 ? c.release_010 : c.release_012;
         const std::string word = c.args[0].substr(2);
@@ -72,7 +81,7 @@ TEST(Release, FailingCommandsPrintTheirReleaseNumbers) {
             "tvn_encrypt_kvl " + word + " fail[" + std::to_string(shown) + "]!\n";
         EXPECT_TRUE(ends_with(r.out, line)) << word << ": " << r.out;
         EXPECT_EQ(r.status, c.release_012 & 0xFF) << word;
-        EXPECT_EQ(dir.list(), std::vector<std::string>{}) << word;
+        EXPECT_EQ(dir.list(), before) << word;
     }
 }
 
@@ -347,5 +356,37 @@ TEST(Release, BootmkLeavesBadDdrBlobsOut) {
         if (count == 1) {
             EXPECT_EQ(tvn_slice(p, 81920, 100), tvn_pattern(100, 21));
         }
+    }
+}
+
+// 0.10's efsproc restores 1024-byte protected patterns only; 1536 bytes
+// fail with the size code.
+TEST(Release, EfsprocRestoresOnly1024Bytes) {
+    tvn_temp_dir dir;
+    struct {
+        size_t plain_size;
+        int code_012;
+        int code_010;
+    } cases[] = {
+        {512, 0, 0},      // a 1024-byte protected pattern
+        {1024, 0, 20351}, // a 1536-byte one
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> plain = tvn_pattern(c.plain_size, 45);
+        std::vector<uint8_t> file = tvn_lay_out_protected(plain, tvn_internal_test_key());
+        ASSERT_EQ(file.size(), c.plain_size + 512);
+        tvn_write_bytes(dir.file("in"), file);
+        tvn_shell("rm -f in.dec", dir.path);
+        tvn_run_result r = tvn_run_with_internal_key(
+            {"--efsproc", "--input", "in", "--option", "decrypt"}, dir.path);
+        const int code = tvn_release_010 ? c.code_010 : c.code_012;
+        EXPECT_EQ(r.status, code & 0xFF) << c.plain_size << ": " << r.out;
+        if (code == 0) {
+            EXPECT_EQ(tvn_read_bytes(dir.file("in.dec")), plain);
+        } else {
+            EXPECT_EQ(r.out, tvn_fail_line("efsproc", code));
+            EXPECT_FALSE(tvn_file_exists(dir.file("in.dec")));
+        }
+        EXPECT_EQ(tvn_read_bytes(dir.file("in")), file);
     }
 }

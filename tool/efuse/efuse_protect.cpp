@@ -11,6 +11,7 @@
 #include "tool/efuse/internal_key.h"
 #include "tool/handlers.h"
 #include "tool/keys/rsa_layer.h"
+#include "tool/release.h"
 #include "tool/stages/control_block.h"
 #include "tool/stages/control_block_sig.h"
 
@@ -263,7 +264,11 @@ int tvn_efuse_process(int argc, char** argv) {
     if (size == tvn_efuse_pattern_size)
         return protect_pattern(input, options[k_proc_output],
                                option_is(options[k_proc_option], "debug"));
-    if (size == tvn_efuse_protected_size || size == tvn_efuse_protected_size_large) {
+    // 0.10 restores the 1024-byte form alone; 1536 bytes fail with the size code.
+    bool restorable = size == tvn_efuse_protected_size;
+    if constexpr (!tvn_release_010)
+        restorable = restorable || size == tvn_efuse_protected_size_large;
+    if (restorable) {
         if (!option_is(options[k_proc_option], "decrypt"))
             return 0;
         return tvn_efuse_decrypt(input, options[k_proc_output]);
