@@ -1,9 +1,11 @@
 // bin2hex: units, blocks and the files they make.
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
+#include "tool/release.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -38,6 +40,8 @@ class Bin2Hex : public ::testing::TestWithParam<dump_case> {};
 
 TEST_P(Bin2Hex, WritesTheFiles) {
     const dump_case& c = GetParam();
+    if (tvn_release_010)
+        GTEST_SKIP() << "0.10 has no units, blocks or numbered files";
     tvn_temp_dir dir;
     tvn_write_bytes(dir.file("in.bin"), counting(c.input_size));
     std::vector<std::string> args = {"--bin2hex", "--input", "in.bin", "--output", "out"};
@@ -86,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bin2HexMany, SixteenByteBlocksOf64KiB) {
+    if (tvn_release_010)
+        GTEST_SKIP() << "0.10 has no units, blocks or numbered files";
     tvn_temp_dir dir;
     std::vector<uint8_t> input = tvn_pattern(65536, 7);
     tvn_write_bytes(dir.file("in.bin"), input);
@@ -111,6 +117,12 @@ class Bin2HexRefusal : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(Bin2HexRefusal, WritesNoFile) {
     const refusal_case& rc = GetParam();
+    // 0.10 knows no --usize or --bsize and writes one file at the output name.
+    const bool route_010 = std::find(rc.args.begin(), rc.args.end(), "--usize") == rc.args.end() &&
+                           std::find(rc.args.begin(), rc.args.end(), "--bsize") == rc.args.end() &&
+                           std::string(rc.name) != "OutputIsTheInput";
+    if (tvn_release_010 && !route_010)
+        GTEST_SKIP() << "a refusal of the numbered files of 0.12";
     tvn_temp_dir dir;
     tvn_write_bytes(dir.file("in.bin"), counting(10));
     tvn_write_bytes(dir.file("x.0"), counting(10));

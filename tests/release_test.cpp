@@ -390,3 +390,92 @@ TEST(Release, EfsprocRestoresOnly1024Bytes) {
         EXPECT_EQ(tvn_read_bytes(dir.file("in")), file);
     }
 }
+
+// 0.10's bin2hex: one text file at exactly the output name, lines of
+// --size bytes (decimal, default 1) in file order, the last line holding
+// what remains. 0.12 numbers its files and knows no --size.
+TEST(Release, Bin2hexOneFileOfLines) {
+    struct {
+        const char* name;
+        size_t input_size;
+        std::vector<std::string> options;
+        int code_010;
+        const char* text_010; // the file "out" in 0.10
+        int code_012;
+        const char* out0_012; // the file "out.0" in 0.12, or nullptr
+    } cases[] = {
+        {"size 4",
+         10,
+         {"--size", "4"},
+         0,
+         "00010203\n04050607\n0809\n",
+         0,
+         "00\n01\n02\n03\n04\n05\n06\n07\n08\n09\n"},
+        {"default size", 3, {}, 0, "00\n01\n02\n", 0, "00\n01\n02\n"},
+        {"size past the data", 3, {"--size", "100"}, 0, "000102\n", 0, "00\n01\n02\n"},
+        {"leading decimal", 5, {"--size", "2x"}, 0, "0001\n0203\n04\n", 0, "00\n01\n02\n03\n04\n"},
+        {"empty input", 0, {"--size", "4"}, 0, "", 0, nullptr},
+        {"size 0",
+         10,
+         {"--size", "0"},
+         4890,
+         nullptr,
+         0,
+         "00\n01\n02\n03\n04\n05\n06\n07\n08\n09\n"},
+        {"size negative",
+         10,
+         {"--size", "-4"},
+         4890,
+         nullptr,
+         0,
+         "00\n01\n02\n03\n04\n05\n06\n07\n08\n09\n"},
+        {"usize unknown to 0.10", 4, {"--usize", "2"}, 0, "00\n01\n02\n03\n", 0, "0100\n0302\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvn_temp_dir dir;
+        std::vector<uint8_t> input(c.input_size);
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = static_cast<uint8_t>(i);
+        tvn_write_bytes(dir.file("in.bin"), input);
+        std::vector<std::string> args = {"--bin2hex", "--input", "in.bin", "--output", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        tvn_run_result r = tvn_run(args, dir.path);
+        const int code = tvn_release_010 ? c.code_010 : c.code_012;
+        EXPECT_EQ(r.status, code & 0xFF) << r.out;
+        EXPECT_EQ(r.out, code == 0 ? "" : tvn_fail_line("bin2hex", code));
+        std::vector<std::string> names = {"in.bin"};
+        if (tvn_release_010 && code == 0) {
+            names.push_back("out");
+            std::vector<uint8_t> text = tvn_read_bytes(dir.file("out"));
+            EXPECT_EQ(std::string(text.begin(), text.end()), c.text_010);
+        } else if (!tvn_release_010 && c.out0_012 != nullptr) {
+            names.push_back("out.0");
+            std::vector<uint8_t> text = tvn_read_bytes(dir.file("out.0"));
+            EXPECT_EQ(std::string(text.begin(), text.end()), c.out0_012);
+        }
+        EXPECT_EQ(dir.list(), names);
+    }
+}
+
+// bin2hex refusals of the 0.10 form: 4890, no file written, an existing
+// output left as it was.
+TEST(Release, Bin2hexRefusalsOf010) {
+    if (!tvn_release_010)
+        GTEST_SKIP() << "the one-file form is 0.10's";
+    tvn_temp_dir dir;
+    tvn_write_bytes(dir.file("in.bin"), tvn_pattern(10, 1));
+    tvn_write_text(dir.file("out"), "earlier output");
+    const std::vector<std::string> refused[] = {
+        {"--bin2hex", "--input", "in.bin"},
+        {"--bin2hex", "--output", "out"},
+        {"--bin2hex", "--input", "nosuch", "--output", "out"},
+        {"--bin2hex", "--input", ".", "--output", "out"},
+        {"--bin2hex", "--input", "in.bin", "--output", "out", "--size", "0"},
+        {"--bin2hex", "--input", "in.bin", "--output", "nodir/out"},
+        {"--bin2hex", "--input", "in.bin", "--output", "in.bin"},
+        {"--bin2hex", "--input", "in.bin", "--output", "."},
+    };
+    for (const auto& args : refused)
+        tvn_expect_refusal(dir, args, 4890, "");
+}

@@ -1,9 +1,12 @@
 // bin2hex: a binary file as text files of hexadecimal lines, one unit of
-// bytes per line with its highest byte first, one file per block.
+// bytes per line with its highest byte first, one file per block; in the
+// 0.10 build one file of lines of --size bytes in file order.
 #include "tool/command_line.h"
 #include "tool/common/fileio.h"
 #include "tool/handlers.h"
+#include "tool/release.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +24,15 @@ const struct option k_bin2hex_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 enum : int { k_opt_input = 0, k_opt_output = 1, k_opt_usize = 2, k_opt_bsize = 3, k_slots = 4 };
+
+// 0.10's table: no usize, no bsize.
+const struct option k_bin2hex_options_010[] = {
+    {"input", required_argument, nullptr, '0'},
+    {"output", required_argument, nullptr, '1'},
+    {"size", required_argument, nullptr, '2'},
+    {nullptr, 0, nullptr, 0},
+};
+enum : int { k_opt_010_size = 2, k_slots_010 = 3 };
 
 constexpr int k_code_bin2hex = 4890;
 constexpr size_t k_flush_at = 1 << 16;
@@ -122,9 +134,49 @@ int bin2hex(const char** options) {
     return tvn_outputs_commit(outputs) == 0 ? 0 : k_code_bin2hex;
 }
 
+// 0.10: the whole input in one file at exactly the output name, lines of
+// `size` bytes in file order, the last line holding what remains.
+int bin2hex_010(const char** options) {
+    const char* input = options[k_opt_input];
+    const char* output = options[k_opt_output];
+    if (input == nullptr || output == nullptr)
+        return k_code_bin2hex;
+    uint64_t size = 0;
+    // A size of 0 would never advance.
+    if (size_option(options[k_opt_010_size], 1, &size) != 0)
+        return k_code_bin2hex;
+    std::vector<uint8_t> data;
+    if (tvn_read_file(input, data) != tvn_read_ok || tvn_same_file(output, input))
+        return k_code_bin2hex;
+    tvn_output_set outputs;
+    hex_writer w{tvn_output_create(outputs, output, false), {}};
+    if (w.f == nullptr)
+        return k_code_bin2hex;
+    char item[3];
+    for (uint64_t at = 0; at < data.size(); at += size) {
+        const uint64_t end = std::min<uint64_t>(data.size(), at + size);
+        for (uint64_t i = at; i < end; ++i) {
+            snprintf(item, sizeof item, "%02x", data[static_cast<size_t>(i)]);
+            w.text += item;
+            if (w.text.size() >= k_flush_at && w.flush() != 0)
+                return k_code_bin2hex;
+        }
+        w.text += '\n';
+    }
+    if (w.flush() != 0 || tvn_output_close(outputs, w.f) != 0)
+        return k_code_bin2hex;
+    return tvn_outputs_commit(outputs) == 0 ? 0 : k_code_bin2hex;
+}
+
 } // namespace
 
 int tvn_bin2hex(int argc, char** argv) {
+    if constexpr (tvn_release_010) {
+        const char* options[k_slots_010] = {};
+        if (tvn_parse_options(argc, argv, k_bin2hex_options_010, options) != 0)
+            return -1;
+        return bin2hex_010(options);
+    }
     const char* options[k_slots] = {};
     if (tvn_parse_options(argc, argv, k_bin2hex_options, options) != 0)
         return -1;
