@@ -31,6 +31,9 @@ struct image_spec {
     uint32_t version = 0;
 };
 
+// A header version that takes the Android 9 road: 2 (0.10 knows 1 alone).
+constexpr uint32_t k_android9_version = tvn_release_010 ? 1 : 2;
+
 // An Android boot image: the header page (name and command line filled with
 // a pattern below 1024, zero above), then the parts on 2048-byte pages, the
 // last one not padded.
@@ -133,7 +136,7 @@ TEST(AndroidImage, Android9LayoutByHeaderVersion) {
     struct {
         uint32_t version;
         int expected;
-    } rows[] = {{0, 0}, {1, 1}, {2, 1}, {3, 0}, {0x100, 0}};
+    } rows[] = {{0, 0}, {1, 1}, {2, tvn_release_010 ? 0 : 1}, {3, 0}, {0x100, 0}};
     for (const auto& row : rows) {
         image_spec s;
         s.version = row.version;
@@ -142,11 +145,11 @@ TEST(AndroidImage, Android9LayoutByHeaderVersion) {
         tvn_write_bytes(dir.file("a.img"), img);
         EXPECT_EQ(is_android_9_img(dir.file("a.img").c_str()), row.expected) << row.version;
     }
-    std::vector<uint8_t> short_image = android_image({0, 0, 0, 2048, 2});
+    std::vector<uint8_t> short_image = android_image({0, 0, 0, 2048, k_android9_version});
     short_image.resize(43);
     tvn_write_bytes(dir.file("short.img"), short_image);
     EXPECT_EQ(is_android_9_img(dir.file("short.img").c_str()), 0);
-    short_image = android_image({0, 0, 0, 2048, 2});
+    short_image = android_image({0, 0, 0, 2048, k_android9_version});
     short_image.resize(44);
     tvn_write_bytes(dir.file("short.img"), short_image);
     EXPECT_EQ(is_android_9_img(dir.file("short.img").c_str()), 1);
@@ -408,6 +411,8 @@ TEST(ImgSig, Version0Layout) {
 class ImgSigAndroid9 : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(ImgSigAndroid9, BlockPageAndMovedFirstPage) {
+    if (tvn_release_010 && GetParam() == 2)
+        GTEST_SKIP() << "0.10 signs version 2 with the version 0 layout";
     tvn_temp_dir dir;
     tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
     image_spec s{4097, 0, 100, 2048, GetParam()};
@@ -460,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, ImgSigAndroid9, ::testing::Values(1u, 2u),
 TEST(ImgSig, ResigningAnOwnOutputIsRefused) {
     tvn_temp_dir dir;
     tvn_make_key_chain(dir, 1024, 1024);
-    for (uint32_t version : {0u, 2u}) {
+    for (uint32_t version : {0u, k_android9_version}) {
         image_spec s{3000, 10, 0, 2048, version};
         tvn_write_bytes(dir.file("boot.img"), android_image(s));
         tvn_run_result r = tvn_run(
@@ -525,6 +530,8 @@ class ImgSigRefusal : public ::testing::TestWithParam<img_refusal> {};
 
 TEST_P(ImgSigRefusal, LeavesEverythingAsItWas) {
     const img_refusal& c = GetParam();
+    if (tvn_release_010 && std::string(c.name) == "Dtb")
+        GTEST_SKIP() << "0.10 signs version 2 with the version 0 layout";
     tvn_temp_dir dir;
     tvn_make_key_chain(dir, 1024, 1024);
     std::vector<uint8_t> img = android_image(c.spec);
@@ -543,7 +550,7 @@ TEST_P(ImgSigRefusal, LeavesEverythingAsItWas) {
 const std::vector<std::string> k_signing = {"--input",  "boot.img", "--tvnuserkey",
                                             "user.pkg", "--output", "out.img"};
 const image_spec k_v0{3000, 0, 100};
-const image_spec k_v2{3000, 0, 100, 2048, 2};
+const image_spec k_v2{3000, 0, 100, 2048, k_android9_version};
 constexpr uint32_t k_stage_marker = 0x12348765;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -633,7 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"--input", "boot.img", "--tvnuserkey", "user.ned", "--output", "out.img"},
                     13091,
-                    "tvn log : why not process file boot.img.0.enc\n"},
+                    tvn_release_010 ? "" : "tvn log : why not process file boot.img.0.enc\n"},
         img_refusal{"Android9PlainKeyFile",
                     k_v2,
                     {},
@@ -649,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     k_signing,
                     13091,
-                    "tvn log : why not process file boot.img.2.enc\n"},
+                    tvn_release_010 ? "" : "tvn log : why not process file boot.img.2.enc\n"},
         img_refusal{"Android9StagePrefixInTheKernel",
                     k_v2,
                     {{2048, k_stage_marker}},

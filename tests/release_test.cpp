@@ -5,10 +5,13 @@
 #include "tests/efuse_test_util.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
+#include "tool/common/bytes.h"
 #include "tool/handlers.h"
 #include "tool/release.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace {
 
@@ -478,4 +481,54 @@ TEST(Release, Bin2hexRefusalsOf010) {
     };
     for (const auto& args : refused)
         tvn_expect_refusal(dir, args, 4890, "");
+}
+
+// 0.10 takes an image for the Android 9 layout only when its header_version
+// is 1; version 2 takes the version 0 road, whose check of the header page
+// from 1024 on refuses its header_size field.
+TEST(Release, ImgsigAndroid9LayoutForVersion1Only) {
+    tvn_temp_dir dir;
+    tvn_make_key_chain(dir, 1024, 1024);
+    struct {
+        uint32_t version;
+        uint32_t header_size; // the field at 1644
+        int code_012;
+        int code_010;
+    } cases[] = {
+        {1, 1648, 0, 0},
+        {2, 1660, 0, 13072},
+    };
+    const std::vector<uint8_t> secu = {'T', 'V', 'N', 'S', 'E', 'C', 'U', '!'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        std::vector<uint8_t> img(2048, 0);
+        memcpy(img.data(), "ANDROID!", 8);
+        put_u32_le(img.data() + 8, 3000);  // kernel_size
+        put_u32_le(img.data() + 36, 2048); // page_size
+        put_u32_le(img.data() + 40, c.version);
+        put_u32_le(img.data() + 1644, c.header_size); // DTB size at 1648 stays 0
+        std::vector<uint8_t> kernel = tvn_pattern(3000, 12);
+        img.insert(img.end(), kernel.begin(), kernel.end());
+        tvn_write_bytes(dir.file("boot.img"), img);
+        tvn_shell("rm -f out.img", dir.path);
+        tvn_run_result r = tvn_run(
+            {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "out.img"},
+            dir.path);
+        const int code = tvn_release_010 ? c.code_010 : c.code_012;
+        EXPECT_EQ(r.status, code & 0xFF) << r.out;
+        if (code != 0) {
+            EXPECT_EQ(r.out, tvn_fail_line("imgsig", code));
+            EXPECT_FALSE(tvn_file_exists(dir.file("out.img")));
+            continue;
+        }
+        std::vector<uint8_t> out = tvn_read_bytes(dir.file("out.img"));
+        // The Android 9 layout: the security block in a page of its own.
+        EXPECT_EQ(tvn_slice(out, 2048, 8), secu);
+        EXPECT_NE(tvn_slice(out, 1024, 8), secu);
+        EXPECT_EQ(tvn_run({"--upgsig", "--input", "out.img", "--tvnuserkey", "user.pkg", "--option",
+                           "chk"},
+                          dir.path)
+                      .status,
+                  0);
+    }
 }

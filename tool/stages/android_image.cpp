@@ -3,6 +3,7 @@
 
 #include "tool/common/bytes.h"
 #include "tool/common/fileio.h"
+#include "tool/release.h"
 
 #include <cstdio>
 #include <cstring>
@@ -81,5 +82,8 @@ int is_android_9_img(const char* path) {
     if (got < tvn_android_hdr_version + 4)
         return 0;
     uint32_t version = get_u32_le(probe + tvn_android_hdr_version);
+    // 0.10 knew version 1 alone; version 2 takes the version 0 road there.
+    if constexpr (tvn_release_010)
+        return version == 1 ? 1 : 0;
     return version == 1 || version == 2 ? 1 : 0;
 }

@@ -77,6 +77,7 @@ extern const uint8_t tvn_img_secu_magic[8]; // "TVNSECU!"
 int tvn_img_sig_check(const uint8_t* image, size_t size, bool android9, tvn_android_header* header,
                       tvn_android_part parts[tvn_android_part_count]);
 
-// 1 when the file's header_version is 1 or 2 (the Android 9 layout), else
-// 0, also for a file that cannot be read or is too short to hold the field.
+// 1 when the file's header_version is 1 or 2 (the Android 9 layout; 0.10:
+// 1 alone), else 0, also for a file that cannot be read or is too short to
+// hold the field.
 int is_android_9_img(const char* path);

@@ -14,6 +14,7 @@
 #include "tool/keys/key_record.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
+#include "tool/release.h"
 #include "tool/stages/control_block.h"
 #include "tool/stages/control_block_sig.h"
 #include "tool/stages/upgrade_sig.h"
@@ -232,8 +233,10 @@ int img_sig_file(const char** options, const img_codes& c) {
             continue;
         if (!aes_ok ||
             sign_part(image, places[i], c.android9 ? nullptr : aes_key, key_file, parts[i]) != 0) {
-            if (!c.android9)
-                printf("tvn log : why not process file %s.%d.enc\n", input, i);
+            // 0.10 prints nothing on either road.
+            if constexpr (!tvn_release_010)
+                if (!c.android9)
+                    printf("tvn log : why not process file %s.%d.enc\n", input, i);
             return c.part;
         }
     }
