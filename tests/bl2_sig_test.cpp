@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <ostream>
 
@@ -176,10 +177,15 @@ TEST_P(Bl2SigUnkeyed, DigestMarksAndPayload) {
 INSTANTIATE_TEST_SUITE_P(Skips, Bl2SigUnkeyed,
                          ::testing::Values(skip_case{nullptr, 96}, skip_case{"1", 496},
                                            skip_case{"2", 1008}, skip_case{"4", 2032},
-                                           skip_case{"ff", 2032}),
+                                           skip_case{"ff", 2032}, skip_case{"zz", 96},
+                                           skip_case{"0x2", 1008}, skip_case{" 2x", 1008},
+                                           skip_case{"-1", 2032}),
                          [](const auto& info) {
-                             return std::string("Skip") +
-                                    (info.param.value ? info.param.value : "Absent");
+                             std::string name = info.param.value ? info.param.value : "Absent";
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return "Skip" + name;
                          });
 
 TEST(Bl2Sig, UserKeyAloneSignsUnkeyed) {
@@ -344,7 +350,7 @@ TEST(Bl2SigFile, OwnCodes) {
     EXPECT_EQ(run(c.package.c_str(), nullptr, nullptr, "3", false), 17075);
     EXPECT_EQ(run(c.matrix.c_str(), nullptr, nullptr, nullptr, false), 17137);
     EXPECT_EQ(run(nullptr, c.user.c_str(), c.package.c_str(), nullptr, false), 17163);
-    EXPECT_EQ(run(c.package.c_str(), nullptr, nullptr, "zz", true), 16614);
+    EXPECT_EQ(run(c.package.c_str(), nullptr, nullptr, "ff", true), 16614);
     EXPECT_FALSE(tvn_file_exists(out));
     const char* none[tvn_bl2_option_slots] = {};
     EXPECT_EQ(tvn_bl2_sig_file(none), 17041);

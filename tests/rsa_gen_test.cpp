@@ -430,6 +430,22 @@ TEST(Rsagen, DefaultNamesShareOneTimeAndThePemHasNoAesSection) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// Both numbers are read as leading numbers: what follows the digits, and
+// white space before them, do not count.
+TEST(Rsagen, NumbersAreLeadingNumbers) {
+    tvn_temp_dir dir;
+    tvn_run_result r = tvn_run({"--rsagen", "--keylen", " 2048x", "--exp", "10001h", "--ned",
+                                "k.ned", "--nex", "k.nex", "--nxd", "k.nxd", "--txt", "k.txt"},
+                               dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> ned = tvn_read_bytes(dir.file("k.ned"));
+    ASSERT_EQ(ned.size(), 4680u);
+    EXPECT_EQ(words_of(ned, 0), 64u);
+    EXPECT_EQ(words_of(ned, 1), 1u);
+    EXPECT_EQ(le32(ned.data() + k_block), 0x10001u);
+    EXPECT_EQ(c_string_at(ned, 4416 + 6), "@@@@RSA2048#E10001@tvn_rsa_key_all_NED@@@@");
+}
+
 TEST(Rsagen, RefusalsTouchNothing) {
     struct {
         std::vector<std::string> args;
@@ -437,8 +453,14 @@ TEST(Rsagen, RefusalsTouchNothing) {
     } cases[] = {
         {{"--keylen", "3072"},
          "tvn log : Illegal RSA key size [3072]!\n\tRecommend key length :  1024, 2048 or 4096!\n"},
-        {{"--keylen", "2048x"},
-         "tvn log : Illegal RSA key size [2048]!\n\tRecommend key length :  1024, 2048 or 4096!\n"},
+        {{"--keylen", "x2048"},
+         "tvn log : Illegal RSA key size [0]!\n\tRecommend key length :  1024, 2048 or 4096!\n"},
+        {{"--keylen", "-1024"},
+         "tvn log : Illegal RSA key size [-1024]!\n\tRecommend key length :  1024, 2048 or "
+         "4096!\n"},
+        {{"--exp", "0x"},
+         "tvn log : Illegal exponent for RSA key [0x0]!\n\t\t  Recommend RSA Exponet : [3] "
+         "[0x10001]  [0x1374B]\n"},
         {{"--exp", "65537"},
          "tvn log : Illegal exponent for RSA key [0x65537]!\n\t\t  Recommend RSA Exponet : [3] "
          "[0x10001]  [0x1374B]\n"},

@@ -164,7 +164,8 @@ int encrypt_copy(const char* const* options, const enc_codes& codes, int stage) 
 
 int run_enc_handler(int argc, char** argv, int stage) {
     const char* options[k_enc_option_count] = {};
-    tvn_parse_options(argc, argv, k_enc_options, options);
+    if (tvn_parse_options(argc, argv, k_enc_options, options) != 0)
+        return -1;
     return stage == k_stage_bl2 ? tvn_bl2_enc_file(options)
                                 : tvn_bl30_bl40_enc_file(options, stage);
 }

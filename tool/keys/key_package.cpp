@@ -68,7 +68,8 @@ int take_aes_key(const char* aeskey, uint8_t key[tvn_key_package_aes_key_size]) 
 
 int tvn_key_bnd_v3(int argc, char** argv) {
     const char* options[k_option_slots] = {};
-    tvn_parse_options(argc, argv, k_options, options);
+    if (tvn_parse_options(argc, argv, k_options, options) != 0)
+        return -1;
     if (!input_ok(options[k_opt_ukey], "ukey") ||
         !input_ok(options[k_opt_rootkeymax], "rootkeymax"))
         return k_code_illegal_input;

@@ -74,7 +74,8 @@ int key_sig_handler(int argc, char** argv, int code) {
     if (argc < k_min_argc)
         return code;
     const char* options[k_option_slots] = {};
-    tvn_parse_options(argc, argv, k_options, options);
+    if (tvn_parse_options(argc, argv, k_options, options) != 0)
+        return -1;
     for (int i = 0; i < k_key_slots; ++i) {
         if (options[i] == nullptr)
             options[i] = options[i < k_opt_ukey1 ? k_opt_rkey1 : k_opt_ukey1];

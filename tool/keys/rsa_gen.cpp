@@ -140,39 +140,23 @@ struct gen_request {
     std::string names[out_count];
 };
 
-// The value shown in a refusal of a number that is not one.
-long leading_number(const char* text, int base) {
-    if (text == nullptr)
-        return 0;
-    return strtol(text, nullptr, base);
-}
-
 int check_numbers(const char** opts, gen_request& req) {
-    uint32_t bits = k_default_bits;
-    bool bits_ok = true;
-    if (opts[opt_keylen] != nullptr && tvn_parse_dec_u32(opts[opt_keylen], &bits) != 0) {
-        bits = static_cast<uint32_t>(leading_number(opts[opt_keylen], 10));
-        bits_ok = false;
-    }
-    if (!bits_ok || (bits != 1024 && bits != 2048 && bits != 4096)) {
+    uint64_t bits =
+        opts[opt_keylen] != nullptr ? tvn_leading_dec(opts[opt_keylen]) : k_default_bits;
+    if (bits != 1024 && bits != 2048 && bits != 4096) {
         printf("tvn log : Illegal RSA key size [%d]!\n\tRecommend key length :  1024, 2048 or "
                "4096!\n",
                static_cast<int>(bits));
         return k_gen_refused;
     }
-    uint32_t e = k_default_exponent;
-    bool e_ok = true;
-    if (opts[opt_exp] != nullptr && tvn_parse_hex_u32(opts[opt_exp], &e) != 0) {
-        e = static_cast<uint32_t>(leading_number(opts[opt_exp], 16));
-        e_ok = false;
-    }
-    if (!e_ok || (e != 3 && e != 0x10001 && e != 0x1374B)) {
-        printf("tvn log : Illegal exponent for RSA key [0x%X]!\n", e);
+    uint64_t e = opts[opt_exp] != nullptr ? tvn_leading_hex(opts[opt_exp]) : k_default_exponent;
+    if (e != 3 && e != 0x10001 && e != 0x1374B) {
+        printf("tvn log : Illegal exponent for RSA key [0x%X]!\n", static_cast<unsigned>(e));
         printf("\t\t  Recommend RSA Exponet : [3] [0x10001]  [0x1374B]\n");
         return k_gen_refused;
     }
     req.bits = static_cast<int>(bits);
-    req.exponent = e;
+    req.exponent = static_cast<uint32_t>(e);
     return 0;
 }
 
@@ -440,13 +424,15 @@ int self_test_line(mbedtls_rsa_context* rsa) {
 
 int tvn_rsa_gen(int argc, char** argv) {
     const char* opts[opt_count] = {};
-    tvn_parse_options(argc, argv, k_gen_options, opts);
+    if (tvn_parse_options(argc, argv, k_gen_options, opts) != 0)
+        return -1;
     return rsa_gen_file(opts);
 }
 
 int tvn_rsa_check(int argc, char** argv) {
     const char* opts[check_opt_count] = {};
-    tvn_parse_options(argc, argv, k_check_options, opts);
+    if (tvn_parse_options(argc, argv, k_check_options, opts) != 0)
+        return -1;
     if (opts[opt_rsakey] == nullptr && opts[opt_pemkey] == nullptr)
         return k_check_no_option;
     tvn_rsa_owner key;

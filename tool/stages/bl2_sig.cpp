@@ -145,10 +145,8 @@ int bl2_sig_file(const char** options, const bl2_codes& c) {
     const bool keyed =
         options[tvn_bl2_opt_tvnuserkey] != nullptr ||
         (options[tvn_bl2_opt_userkey] != nullptr && options[tvn_bl2_opt_keymax] != nullptr);
-    uint32_t sector_skip = 0;
-    if (options[tvn_bl2_opt_skipsector] != nullptr &&
-        tvn_parse_hex_u32(options[tvn_bl2_opt_skipsector], &sector_skip) != 0)
-        return c.keyed_skip;
+    // Read as a leading hexadecimal number: no digits count as 0.
+    uint64_t sector_skip = tvn_leading_hex(options[tvn_bl2_opt_skipsector]);
     if (sector_skip > tvn_sig_image_max_sector_skip)
         sector_skip = tvn_sig_image_max_sector_skip;
     if (keyed && sector_skip != 0)
@@ -189,7 +187,7 @@ int bl2_sig_file(const char** options, const bl2_codes& c) {
         params.layout_line_chk3 = c.line_chk3;
         params.report_internal = true;
     } else {
-        params.sector_skip = sector_skip;
+        params.sector_skip = static_cast<uint32_t>(sector_skip);
         params.report_internal = true;
     }
     std::vector<uint8_t> image;
@@ -235,7 +233,8 @@ int tvn_bl2_sig(int argc, char** argv) {
     if (argc < k_min_argc)
         return k_code_bl2sig_args;
     const char* options[tvn_bl2_option_slots] = {};
-    tvn_parse_options(argc, argv, tvn_bl2_sig_options, options);
+    if (tvn_parse_options(argc, argv, tvn_bl2_sig_options, options) != 0)
+        return -1;
     if (options[tvn_bl2_opt_tvnuserkey] != nullptr && argc < k_min_package_argc)
         return k_code_bl2sig_package_args;
     return tvn_bl2_sig_file_v3(options);
@@ -245,7 +244,8 @@ int tvn_bl2_sig_v3(int argc, char** argv) {
     if (argc < k_min_argc)
         return k_code_bl2sig3_args;
     const char* options[tvn_bl2_option_slots] = {};
-    tvn_parse_options(argc, argv, tvn_bl2_sig_options, options);
+    if (tvn_parse_options(argc, argv, tvn_bl2_sig_options, options) != 0)
+        return -1;
     if (options[tvn_bl2_opt_tvnuserkey] != nullptr && argc < k_min_package_argc)
         return k_code_bl2sig3_input;
     if (!named_files_exist(options))
