@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the tool end to end on sample
 # data it makes itself, in a temporary directory: keys, the signed key
-# matrix, the user key package, a signed BL2 area checked with openssl, and
-# stage encryption checked by decrypting with openssl.
+# matrix, the user key package, a signed BL2 area checked with openssl,
+# stage encryption checked by decrypting with openssl, and signed BL30 and
+# BL31 stages checked with openssl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -65,6 +66,14 @@ openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv -in bl2.area
 cut_bytes bl30.enc 2048 2048 | openssl enc -d -aes-256-cbc -nopad -K "$(hex root.aes)" -iv $zero_iv |
     cmp - <(cut_bytes bl30.bin 2048 2048) && echo "bl30enc: each 2048-byte chunk decrypts on its own"
 ls -l bl2.area.enc bl30.enc bl40.bin.enc
+
+echo; echo "== Signed BL30 stage"
+head -c 20000 /dev/urandom > bl30.stage
+step "$tool" --bl30sig --input bl30.stage --tvnuserkey user.pkg --output bl30.signed
+ls -l bl30.signed
+printf 'key matrix in front of BL30 (root key): '; verify_image bl30.signed 16 256 root.pub
+printf 'signed BL30 image (user key): '; verify_image bl30.signed 2264 256 user.pub
+cmp <(cut_bytes bl30.signed 4096 20000) bl30.stage && echo "the BL30 payload stands at offset 4096"
 
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"

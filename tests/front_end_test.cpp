@@ -191,8 +191,8 @@ TEST(FrontEnd, DispatchTable) {
         {"--bl2enc3", "tvn_encrypt_kvl bl2enc3 fail[7223]!\n", 55, nullptr},
         {"--bl30e", "tvn_encrypt_kvl bl30enc fail[7391]!\n", 223, nullptr},
         {"--bl40enc", "tvn_encrypt_kvl bl40enc fail[7391]!\n", 223, nullptr},
-        {"--bl30", "tvn_encrypt_kvl bl30sig fail[-1]!\n", 255, nullptr},
-        {"--bl4", "tvn_encrypt_kvl bl40sig fail[-1]!\n", 255, nullptr},
+        {"--bl30", "tvn_encrypt_kvl bl30sig fail[18196]!\n", 20, nullptr},
+        {"--bl4", "tvn_encrypt_kvl bl40sig fail[18241]!\n", 65, nullptr},
         {"--bl2", "tvn_encrypt_kvl bl2sig fail[18089]!\n", 169, nullptr},
         {"--bin2", "tvn_encrypt_kvl bin2hex fail[-1]!\n", 255, nullptr},
         {"--bin", "tvn_encrypt_kvl binsig fail[-1]!\n", 255, nullptr},
@@ -264,13 +264,14 @@ TEST(FrontEnd, EmptyArgumentVectorExec) {
 
 TEST(FrontEnd, DispatchRunsAgainInOneProcess) {
     const char* words[][2] = {{"tool", "--vqrproc"}, {"tool", "--bl4"}, {"tool", "--vqrproc"}};
-    const char* expected[] = {"tool vqrproc fail[-1]!\n", "tool bl40sig fail[-1]!\n",
+    const char* expected[] = {"tool vqrproc fail[-1]!\n", "tool bl40sig fail[18241]!\n",
                               "tool vqrproc fail[-1]!\n"};
+    const int codes[] = {-1, 18241, -1};
     for (int i = 0; i < 3; ++i) {
         char* argv[] = {const_cast<char*>(words[i][0]), const_cast<char*>(words[i][1]), nullptr};
         testing::internal::CaptureStdout();
         int rc = tvn_dispatch(2, argv);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), expected[i]);
-        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(rc, codes[i]);
     }
 }

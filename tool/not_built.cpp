@@ -20,7 +20,6 @@ int tvn_mk_sd(int, char**) { return -1; }
 
 int tvn_sha(int, char**) { return -1; }
 
-int tvn_upgrade_sig(int, char**) { return -1; }
 
 int tvn_mk_password(int, char**) { return -1; }
 
@@ -34,9 +33,9 @@ int tvn_bl3_sig(int, char**) { return -1; }
 
 int tvn_bl3_sig_v3(int, char**) { return -1; }
 
-int tvn_boot_make(int, char**) { return -1; }
 
-int tvn_boot_make_v3(int, char**) { return -1; }
+
+
 
 int tvn_efuse_gen(int, char**) { return -1; }
 
@@ -46,10 +45,8 @@ int tvn_bin2hex(int, char**) { return -1; }
 
 int tvn_efuse_process(int, char**) { return -1; }
 
-int tvn_bl30_sig(int, char**) { return -1; }
 
 
-int tvn_bl40_sig(int, char**) { return -1; }
 
 
 int tvn_vqr_proc(int, char**) { return -1; }

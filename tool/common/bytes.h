@@ -43,3 +43,12 @@ inline void put_u32_be(uint8_t* p, uint32_t v) {
 inline bool tvn_range_ok(uint64_t offset, uint64_t size, uint64_t total) {
     return offset <= total && size <= total - offset;
 }
+
+inline uint64_t get_u64_le(const uint8_t* p) {
+    return static_cast<uint64_t>(get_u32_le(p)) | (static_cast<uint64_t>(get_u32_le(p + 4)) << 32);
+}
+
+inline void put_u64_le(uint8_t* p, uint64_t v) {
+    put_u32_le(p, static_cast<uint32_t>(v));
+    put_u32_le(p + 4, static_cast<uint32_t>(v >> 32));
+}

@@ -27,25 +27,10 @@ const struct option tvn_bl2_sig_options[] = {
 
 namespace {
 
-struct bl2_codes {
-    int no_input;
-    int keyed_skip;
-    int io; // input, output, memory
-    int package_open;
-    int package_size;
-    int matrix_open;
-    int matrix_size;
-    int signer_words;
-    int build;
-    int line_ch1;
-    int line_chk3;
-    int sign;
-};
-
-constexpr bl2_codes k_codes_v3 = {16580, 16614, 16646, 16666, 16676, 16694,
-                                  16702, 16756, 16731, 16938, 16944, 16981};
-constexpr bl2_codes k_codes = {17041, 17075, 17107, 17127, 17137, 17155,
-                               17163, 17216, 17192, 17396, 17402, 17438};
+constexpr tvn_stage_sig_codes k_codes_v3 = {16580, 16614, 16646, 16666, 16676, 16694,
+                                            16702, 16756, 16731, 16938, 16944, 16981};
+constexpr tvn_stage_sig_codes k_codes = {17041, 17075, 17107, 17127, 17137, 17155,
+                                         17163, 17216, 17192, 17396, 17402, 17438};
 
 constexpr int k_code_bl2sig_args = 18089;
 constexpr int k_code_bl2sig_package_args = 18109;
@@ -54,8 +39,7 @@ constexpr int k_code_bl2sig3_input = 18011;
 constexpr int k_min_argc = 4;
 constexpr int k_min_package_argc = 6;
 
-// An input that already is a BL2 area: a signed-image header at 16 whose
-// total size is its hash start plus its hashed size.
+// Fields of the signed-image header at 16 that tell an input signed before.
 constexpr size_t k_resign_magic = 16;
 constexpr size_t k_resign_total = 20;
 constexpr size_t k_resign_hash_start = 44;
@@ -80,7 +64,7 @@ int read_prefix(const char* path, size_t max, std::vector<uint8_t>& out) {
     return 0;
 }
 
-bool is_signed_area(const std::vector<uint8_t>& input) {
+bool is_signed_input(const std::vector<uint8_t>& input) {
     if (input.size() < k_resign_hashed_size + 4)
         return false;
     const uint8_t* p = input.data();
@@ -90,24 +74,13 @@ bool is_signed_area(const std::vector<uint8_t>& input) {
                    get_u32_le(p + k_resign_hashed_size);
 }
 
-// The 61440-byte payload, zero-filled; a BL2 area given again gives its own.
-std::vector<uint8_t> take_payload(const std::vector<uint8_t>& input) {
-    std::vector<uint8_t> payload(tvn_bl2_payload_size, 0);
-    size_t from = is_signed_area(input) ? tvn_bl2_payload_offset : 0;
-    if (input.size() > from) {
-        size_t n = input.size() - from;
-        memcpy(payload.data(), input.data() + from, n < payload.size() ? n : payload.size());
-    }
-    return payload;
-}
-
 // The keyed inputs: the signed key matrix and the bytes of the signing key.
 struct keyed_inputs {
     std::vector<uint8_t> matrix;
     tvn_secret_bytes key_file;
 };
 
-int read_keyed_inputs(const char** options, const bl2_codes& c, keyed_inputs& in) {
+int read_keyed_inputs(const char** options, const tvn_stage_sig_codes& c, keyed_inputs& in) {
     const char* package = options[tvn_bl2_opt_tvnuserkey];
     if (package != nullptr) {
         int rc = tvn_read_file(package, in.key_file.bytes, tvn_key_package_size);
@@ -134,72 +107,29 @@ int read_keyed_inputs(const char** options, const bl2_codes& c, keyed_inputs& in
     return 0;
 }
 
-int map_build_failure(int kind, const bl2_codes& c) {
+int map_build_failure(int kind, const tvn_stage_sig_codes& c) {
     return kind == tvn_sig_build_sign ? c.sign : c.build;
 }
 
-int bl2_sig_file(const char** options, const bl2_codes& c) {
+int bl2_sig_file(const char** options, const tvn_stage_sig_codes& c) {
+    uint32_t sector_skip = 0;
+    std::string output;
+    int rc = tvn_stage_sig_prepare(options, c, &sector_skip, &output);
+    if (rc != 0)
+        return rc;
     const char* input = options[tvn_bl2_opt_input];
-    if (input == nullptr)
-        return c.no_input;
-    const bool keyed =
-        options[tvn_bl2_opt_tvnuserkey] != nullptr ||
-        (options[tvn_bl2_opt_userkey] != nullptr && options[tvn_bl2_opt_keymax] != nullptr);
-    // Read as a leading hexadecimal number: no digits count as 0.
-    uint64_t sector_skip = tvn_leading_hex(options[tvn_bl2_opt_skipsector]);
-    if (sector_skip > tvn_sig_image_max_sector_skip)
-        sector_skip = tvn_sig_image_max_sector_skip;
-    if (keyed && sector_skip != 0)
-        return c.keyed_skip;
-
-    std::string output = options[tvn_bl2_opt_output] != nullptr
-                             ? options[tvn_bl2_opt_output]
-                             : std::string(input) + (keyed ? ".encrypt" : ".pkg");
     // Signing in place is by design; writing over a key input is not.
-    for (int i : {tvn_bl2_opt_tvnuserkey, tvn_bl2_opt_userkey, tvn_bl2_opt_keymax})
-        if (options[i] != nullptr && tvn_same_file(output, options[i]))
-            return c.io;
+    if (tvn_stage_sig_output_is_key(output, options))
+        return c.io;
     std::vector<uint8_t> input_bytes;
     if (read_prefix(input, tvn_bl2_area_size, input_bytes) != 0)
         return c.io;
-    uint8_t lead[tvn_bl2_area_lead];
-    if (tvn_random_bytes(lead, sizeof lead) != 0)
-        return c.io;
 
-    keyed_inputs keys;
-    if (keyed) {
-        int rc = read_keyed_inputs(options, c, keys);
-        if (rc != 0)
-            return rc;
-        uint8_t words = keys.matrix[tvn_signed_key_matrix_signer_words];
-        if (words != 32 && words != 64 && words != 128)
-            return c.signer_words;
-    }
-
-    std::vector<uint8_t> payload = take_payload(input_bytes);
-    tvn_signed_image_params params;
-    params.payload = payload.data();
-    params.payload_size = payload.size();
-    if (keyed) {
-        params.key_file = keys.key_file.bytes.data();
-        params.key_file_size = keys.key_file.bytes.size();
-        params.layout_line_ch1 = c.line_ch1;
-        params.layout_line_chk3 = c.line_chk3;
-        params.report_internal = true;
-    } else {
-        params.sector_skip = static_cast<uint32_t>(sector_skip);
-        params.report_internal = true;
-    }
-    std::vector<uint8_t> image;
-    int kind = tvn_signed_image_build(params, image);
-    if (kind != tvn_sig_build_ok)
-        return map_build_failure(kind, c);
-
-    std::vector<uint8_t> area(lead, lead + sizeof lead);
-    if (keyed)
-        area.insert(area.end(), keys.matrix.begin() + tvn_signed_key_matrix_lead,
-                    keys.matrix.end());
-    area.insert(area.end(), image.begin(), image.end());
+    std::vector<uint8_t> area;
+    rc = tvn_stage_sig_assemble(options, c, sector_skip,
+                                tvn_stage_sig_payload(input_bytes, tvn_bl2_payload_size), area);
+    if (rc != 0)
+        return rc;
     if (area.size() != tvn_bl2_area_size)
         return c.build;
     if (tvn_write_output_file(output, area.data(), area.size(), false) != 0)
@@ -220,6 +150,95 @@ bool named_files_exist(const char** options) {
 }
 
 } // namespace
+
+bool tvn_stage_sig_keyed(const char** options) {
+    return options[tvn_bl2_opt_tvnuserkey] != nullptr ||
+           (options[tvn_bl2_opt_userkey] != nullptr && options[tvn_bl2_opt_keymax] != nullptr);
+}
+
+int tvn_stage_sig_sector_skip(const char** options, const tvn_stage_sig_codes& c, uint32_t* skip) {
+    // Read as a leading hexadecimal number: no digits count as 0.
+    uint64_t k = tvn_leading_hex(options[tvn_bl2_opt_skipsector]);
+    if (k > tvn_sig_image_max_sector_skip)
+        k = tvn_sig_image_max_sector_skip;
+    if (tvn_stage_sig_keyed(options) && k != 0)
+        return c.keyed_skip;
+    *skip = static_cast<uint32_t>(k);
+    return 0;
+}
+
+int tvn_stage_sig_prepare(const char** options, const tvn_stage_sig_codes& c, uint32_t* skip,
+                          std::string* output) {
+    const char* input = options[tvn_bl2_opt_input];
+    if (input == nullptr)
+        return c.no_input;
+    int rc = tvn_stage_sig_sector_skip(options, c, skip);
+    if (rc != 0)
+        return rc;
+    *output = options[tvn_bl2_opt_output] != nullptr
+                  ? options[tvn_bl2_opt_output]
+                  : std::string(input) + (tvn_stage_sig_keyed(options) ? ".encrypt" : ".pkg");
+    return 0;
+}
+
+bool tvn_stage_sig_output_is_key(const std::string& output, const char** options) {
+    for (int i : {tvn_bl2_opt_tvnuserkey, tvn_bl2_opt_userkey, tvn_bl2_opt_keymax})
+        if (options[i] != nullptr && tvn_same_file(output, options[i]))
+            return true;
+    return false;
+}
+
+std::vector<uint8_t> tvn_stage_sig_payload(const std::vector<uint8_t>& input, size_t length) {
+    std::vector<uint8_t> payload(length, 0);
+    size_t from = is_signed_input(input) ? tvn_stage_sig_resign_offset : 0;
+    if (input.size() > from) {
+        size_t n = input.size() - from;
+        memcpy(payload.data(), input.data() + from, n < length ? n : length);
+    }
+    return payload;
+}
+
+int tvn_stage_sig_assemble(const char** options, const tvn_stage_sig_codes& c, uint32_t sector_skip,
+                           const std::vector<uint8_t>& payload, std::vector<uint8_t>& out) {
+    out.clear();
+    const bool keyed = tvn_stage_sig_keyed(options);
+    uint8_t lead[tvn_bl2_area_lead];
+    if (tvn_random_bytes(lead, sizeof lead) != 0)
+        return c.io;
+
+    keyed_inputs keys;
+    if (keyed) {
+        int rc = read_keyed_inputs(options, c, keys);
+        if (rc != 0)
+            return rc;
+        uint8_t words = keys.matrix[tvn_signed_key_matrix_signer_words];
+        if (words != 32 && words != 64 && words != 128)
+            return c.signer_words;
+    }
+
+    tvn_signed_image_params params;
+    params.payload = payload.data();
+    params.payload_size = payload.size();
+    params.report_internal = true;
+    if (keyed) {
+        params.key_file = keys.key_file.bytes.data();
+        params.key_file_size = keys.key_file.bytes.size();
+        params.layout_line_ch1 = c.line_ch1;
+        params.layout_line_chk3 = c.line_chk3;
+    } else {
+        params.sector_skip = sector_skip;
+    }
+    std::vector<uint8_t> image;
+    int kind = tvn_signed_image_build(params, image);
+    if (kind != tvn_sig_build_ok)
+        return map_build_failure(kind, c);
+
+    out.assign(lead, lead + sizeof lead);
+    if (keyed)
+        out.insert(out.end(), keys.matrix.begin() + tvn_signed_key_matrix_lead, keys.matrix.end());
+    out.insert(out.end(), image.begin(), image.end());
+    return 0;
+}
 
 int tvn_bl2_sig_file_v3(const char** options) {
     return bl2_sig_file(options, k_codes_v3);
