@@ -58,10 +58,6 @@ std::vector<uint8_t> tvn_sha(const std::vector<uint8_t>& v) {
     return tvn_sha256(v.data(), v.size());
 }
 
-uint64_t tvn_le64(const std::vector<uint8_t>& b, size_t at) {
-    return tvn_le32(b, at) | (static_cast<uint64_t>(tvn_le32(b, at + 4)) << 32);
-}
-
 void tvn_put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
     put_u32_le(b.data() + at, static_cast<uint32_t>(v));
     put_u32_le(b.data() + at + 4, static_cast<uint32_t>(v >> 32));

@@ -3,6 +3,7 @@
 // field was changed), so that every check can be reached with a byte.
 #pragma once
 
+#include "tests/boot_test_util.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 
@@ -27,7 +28,6 @@ void tvn_resign_image(std::vector<uint8_t>& buf, size_t at, const tvn_test_signe
 // SHA-256 as a vector.
 std::vector<uint8_t> tvn_sha(const std::vector<uint8_t>& v);
 
-uint64_t tvn_le64(const std::vector<uint8_t>& b, size_t at);
 void tvn_put64(std::vector<uint8_t>& b, size_t at, uint64_t v);
 void tvn_put32(std::vector<uint8_t>& b, size_t at, uint32_t v);
 
