@@ -29,9 +29,7 @@ int tvn_mk_customer_id(int, char**) { return -1; }
 
 
 
-int tvn_bl3_sig(int, char**) { return -1; }
 
-int tvn_bl3_sig_v3(int, char**) { return -1; }
 
 
 

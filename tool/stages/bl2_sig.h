@@ -56,9 +56,9 @@ constexpr size_t tvn_stage_sig_resign_offset = tvn_bl2_payload_offset;
 // Keyed when a package is given, or a user key together with a key matrix.
 bool tvn_stage_sig_keyed(const char** options);
 
-// The sector skip of the unkeyed form (hexadecimal; above 4 counts as 4):
-// 0 with *skip set, or c.keyed_skip when it is asked for with keys or
-// cannot be read.
+// The sector skip of the unkeyed form (a leading hexadecimal number; above
+// 4 counts as 4): 0 with *skip set, or c.keyed_skip when it is asked for
+// with keys.
 int tvn_stage_sig_sector_skip(const char** options, const tvn_stage_sig_codes& c, uint32_t* skip);
 
 // The first steps of the workers: the input must be named (c.no_input),
