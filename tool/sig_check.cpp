@@ -65,10 +65,6 @@ const struct option k_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-uint64_t get_u64_le(const uint8_t* p) {
-    return static_cast<uint64_t>(get_u32_le(p)) | (static_cast<uint64_t>(get_u32_le(p + 4)) << 32);
-}
-
 uint32_t key_words(const uint8_t* key) {
     return get_u32_le(key + tvn_vkey_words_offset);
 }
