@@ -3,22 +3,18 @@
 #include "tests/key_fixtures.h"
 #include "tests/sig_check_util.h"
 
+#include "tool/common/bytes.h"
 #include "tool/sig_check.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
 constexpr size_t k_area = 65536;
 constexpr size_t k_fip = 65536;
-
-std::vector<uint8_t> material_of(const std::vector<uint8_t>& key) {
-    std::vector<uint8_t> m(key);
-    m.resize(48, 0);
-    return m;
-}
 
 // A signed stage file as the BL3x signer lays it out around `inner` (a
 // signature header and payload): the key prefix with the verifier key at 88.
@@ -100,8 +96,214 @@ TEST(SigCheckPackages, BootMk3LayoutReadsBack) {
                            "\nFIP HDR tvn log : R-2048 check fail!\n");
         tvn_shell("rm -f boot.pkg*", dir.path);
     }
-    (void)material_of;
-    (void)k_area;
+}
+
+} // namespace
+
+namespace {
+
+constexpr const char* k_zero_iv = "00000000000000000000000000000000";
+
+// Checks the FIP block and every BL31 to BL33 stage of a package with
+// python3 integers: the PKCS#1 v1.5 block of each signature, the digests.
+// Arguments: plain FIP block, package, plain BL2 area.
+constexpr const char* k_check_script = R"(import sys, struct, hashlib
+fip = open(sys.argv[1], 'rb').read()
+pkg = open(sys.argv[2], 'rb').read()
+area = open(sys.argv[3], 'rb').read()
+INFO = bytes.fromhex('3031300d060960864801650304020105000420')
+def key(b, at):
+    w = struct.unpack_from('<I', b, at + 1032)[0]
+    return int.from_bytes(b[at:at + 4 * w], 'little'), struct.unpack_from('<I', b, at + 512)[0], 4 * w
+def ok(k, sig, data):
+    n, e, L = k
+    em = pow(int.from_bytes(sig, 'big'), e, n).to_bytes(L, 'big')
+    return em == b'\x00\x01' + b'\xff' * (L - 54) + b'\x00' + INFO + hashlib.sha256(data).digest()
+k = key(area, 2928)
+L = k[2]
+print('fip', ok(k, fip[16384 - L:], fip[16:16384 - L]))
+for i in range(4):
+    uuid, = struct.unpack_from('<I', fip, 32 + 40 * i)
+    off, size = struct.unpack_from('<QQ', fip, 32 + 40 * i + 16)
+    if size == 0 or uuid == 0x3dfd6697:
+        continue
+    st = pkg[65536 + off:65536 + off + size]
+    k = key(fip, 392 + 1128 * i + 92)
+    L = k[2]
+    n, = struct.unpack_from('<Q', st, 32)
+    print('stage', i, ok(k, st[656 - L:656], st[16:656 - L]),
+          hashlib.sha256(st[656:656 + n]).digest() == st[48:80])
+)";
+
+struct sigchk_run {
+    int rc = 0;
+    std::string out;
+};
+
+// Runs the current road on a package file against a plain pattern file.
+sigchk_run check_v3(const tvn_temp_dir& dir, const std::string& package,
+                    const std::string& pattern) {
+    std::vector<uint8_t> p = tvn_read_bytes(dir.file(package));
+    std::vector<uint8_t> e = tvn_read_bytes(dir.file(pattern));
+    sigchk_run r;
+    r.out = tvn_stdout_of(
+        [&] { r.rc = tvn_secure_boot_buffers(true, e.data(), e.size(), p.data(), p.size()); });
+    return r;
+}
+
+// The writers' road to a keyed package, 2048-bit keys throughout.
+struct keyed_build {
+    tvn_temp_dir dir;
+    tvn_key_chain keys;
+    std::vector<uint8_t> aes;
+    keyed_build() : keys(tvn_make_key_chain(dir, 2048, 2048)) {
+        aes = tvn_read_bytes(keys.aes);
+        tvn_write_bytes(dir.file("bl2.bin"), tvn_pattern(50000, 61));
+        tvn_write_bytes(dir.file("bl30.bin"), tvn_pattern(9000, 62));
+        std::vector<uint8_t> bl31(512, 0);
+        put_u32_le(bl31.data(), 0x12348765);
+        std::vector<uint8_t> load = tvn_pattern(40, 63);
+        std::copy(load.begin(), load.end(), bl31.begin() + 8);
+        std::vector<uint8_t> body = tvn_pattern(20000, 64);
+        bl31.insert(bl31.end(), body.begin(), body.end());
+        tvn_write_bytes(dir.file("bl31.bin"), bl31);
+        tvn_write_bytes(dir.file("bl32.bin"), tvn_pattern(15000, 65));
+        tvn_write_bytes(dir.file("bl33.bin"), tvn_pattern(120000, 66));
+        tvn_write_bytes(dir.file("ddr.fw"), tvn_ddr_blob(tvn_pattern(20000, 67)));
+        run({"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "user.pkg", "--output", "bl2.sig"});
+        run({"--bl2enc3", "--input", "bl2.sig", "--aeskey", "user.pkg", "--output", "bl2.area"});
+        run({"--bl30sig", "--input", "bl30.bin", "--tvnuserkey", "user.pkg", "--output",
+             "bl30.sig"});
+        run({"--bl3sig3", "--input", "bl30.sig", "--tvnuserkey", "user.pkg", "--type", "bl30",
+             "--output", "bl30.stage"});
+        for (const char* s : {"bl31", "bl32", "bl33"})
+            run({"--bl3sig3", "--input", std::string(s) + ".bin", "--tvnuserkey", "user.pkg",
+                 "--type", s, "--output", std::string(s) + ".stage"});
+        run({"--bootmk3", "--bl2", "bl2.area", "--bl30", "bl30.stage", "--bl31", "bl31.stage",
+             "--bl32", "bl32.stage", "--bl33", "bl33.stage", "--ddrfw0", "ddr.fw", "--userkey",
+             "user.pkg", "--output", "boot.pkg"});
+        std::vector<uint8_t> area = openssl_cbc(slice_of("boot.pkg", 0, k_area), true);
+        tvn_write_bytes(dir.file("plain.efuse"), tvn_v3_pattern(tvn_area_root_hash(area), aes));
+    }
+    void run(const std::vector<std::string>& args) {
+        tvn_run_result r = tvn_run(args, dir.path);
+        if (r.status != 0)
+            throw std::runtime_error(args[0] + " failed: " + r.out);
+    }
+    std::vector<uint8_t> slice_of(const std::string& name, size_t at, size_t n) const {
+        return tvn_slice(tvn_read_bytes(dir.file(name)), at, n);
+    }
+    // AES-256-CBC with the package's key and a zero IV, by openssl.
+    std::vector<uint8_t> openssl_cbc(const std::vector<uint8_t>& data, bool decrypt) const {
+        tvn_write_bytes(dir.file("cbc.in"), data);
+        tvn_run_result r = tvn_shell(std::string("openssl enc ") + (decrypt ? "-d " : "") +
+                                         "-aes-256-cbc -nopad -K " + tvn_hex(aes) + " -iv " +
+                                         k_zero_iv + " -in cbc.in -out cbc.out",
+                                     dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<uint8_t> out = tvn_read_bytes(dir.file("cbc.out"));
+        tvn_shell("rm -f cbc.in cbc.out", dir.path);
+        return out;
+    }
+    // A copy of the package with one plain byte flipped in each region
+    // given (encrypted regions decrypted first and stored back).
+    void flip(const std::string& from, const std::string& to, const std::vector<size_t>& at) {
+        std::vector<uint8_t> p = tvn_read_bytes(dir.file(from));
+        for (size_t a : at) {
+            size_t start = a < k_area ? 0 : a < k_fip + 16384 ? k_fip : a;
+            size_t size = a < k_fip + 16384 ? (a < k_area ? k_area : 16384) : 1;
+            std::vector<uint8_t> region = tvn_slice(p, start, size);
+            bool encrypted = size > 1;
+            if (encrypted)
+                region = openssl_cbc(region, true);
+            region[a - start] ^= 0x01;
+            if (encrypted)
+                region = openssl_cbc(region, false);
+            std::copy(region.begin(), region.end(), p.begin() + start);
+        }
+        tvn_write_bytes(dir.file(to), p);
+    }
+};
+
+keyed_build& kb() {
+    static keyed_build* b = new keyed_build();
+    return *b;
+}
+
+// Package offset of stage i's data (from the plain FIP block).
+size_t stage_at(keyed_build& b, size_t i) {
+    std::vector<uint8_t> fip = b.openssl_cbc(b.slice_of("boot.pkg", k_fip, 16384), true);
+    return k_fip + tvn_le64(fip, 32 + 40 * i + 16);
+}
+
+TEST(SigCheckPackages, KeyedPackageOfTheWriters) {
+    keyed_build& b = kb();
+    sigchk_run r = check_v3(b.dir, "boot.pkg", "plain.efuse");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "tvn log : BL2 check=0 entry=0xff0\n"
+                     "\nFIP HDR tvn log : R-2048 check pass!\n"
+                     "BL30 tvn log : R-2048 check pass!\n"
+                     "BL31 tvn log : R-2048 check pass!\n"
+                     "BL32 tvn log : R-2048 check pass!\n"
+                     "BL33 tvn log : R-2048 check pass!\n");
+
+    // python3 checks the same signatures and digests on its own.
+    tvn_write_bytes(b.dir.file("fip.plain"),
+                    b.openssl_cbc(b.slice_of("boot.pkg", k_fip, 16384), true));
+    tvn_write_bytes(b.dir.file("area.plain"),
+                    b.openssl_cbc(b.slice_of("boot.pkg", 0, k_area), true));
+    tvn_write_text(b.dir.file("check.py"), k_check_script);
+    tvn_run_result py = tvn_shell("python3 check.py fip.plain boot.pkg area.plain", b.dir.path);
+    EXPECT_EQ(py.out, "fip True\nstage 1 True True\nstage 2 True True\nstage 3 True True\n")
+        << py.err;
+    tvn_shell("rm -f fip.plain area.plain check.py", b.dir.path);
+}
+
+TEST(SigCheckPackages, FlippedBytesOfTheKeyedPackage) {
+    keyed_build& b = kb();
+    size_t bl30 = stage_at(b, 0), bl31 = stage_at(b, 1), bl32 = stage_at(b, 2);
+    struct {
+        const char* name;
+        std::vector<size_t> at;
+        int code;
+        const char* bl2_line; // nullptr: none
+        const char* verdicts;
+    } cases[] = {
+        {"root key matrix entry", {1848 + 16 + 20}, 20836, nullptr, ""},
+        {"key matrix image", {16 + 600}, 14005, "entry=0x1\n", ""},
+        {"BL2 payload", {4096 + 777}, 14005, "entry=0x8c8\n", ""},
+        {"FIP block", {k_fip + 3000}, 14316, "entry=0xff0\n", "-"},
+        {"BL31 payload", {bl31 + 656 + 5}, 14333, "entry=0xff0\n", "++-++"},
+        {"BL32 header", {bl32 + 100}, 14316, "entry=0xff0\n", "+++-+"},
+        {"BL30 payload", {bl30 + 5000}, 14005, "entry=0xff0\n", "+-+++"},
+        {"BL32 header and BL31 payload", {bl32 + 100, bl31 + 700}, 14333, "entry=0xff0\n", "++--+"},
+    };
+    for (const auto& c : cases) {
+        b.flip("boot.pkg", "flipped.pkg", c.at);
+        sigchk_run r = check_v3(b.dir, "flipped.pkg", "plain.efuse");
+        EXPECT_EQ(r.rc, c.code) << c.name;
+        size_t line = r.out.find("tvn log : BL2 check=");
+        if (c.bl2_line == nullptr) {
+            EXPECT_EQ(line, std::string::npos) << c.name;
+        } else {
+            ASSERT_NE(line, std::string::npos) << c.name;
+            EXPECT_NE(r.out.find(c.bl2_line, line), std::string::npos) << c.name << "\n" << r.out;
+        }
+        std::string verdicts;
+        for (size_t at = r.out.find("check "); at != std::string::npos;
+             at = r.out.find("check ", at + 1)) {
+            if (r.out.compare(at, 11, "check pass!") == 0)
+                verdicts += '+';
+            else if (r.out.compare(at, 11, "check fail!") == 0)
+                verdicts += '-';
+        }
+        EXPECT_EQ(verdicts, c.verdicts) << c.name << "\n" << r.out;
+    }
+    tvn_shell("rm -f flipped.pkg", b.dir.path);
+    // A pattern of another root key.
+    tvn_write_bytes(b.dir.file("other.efuse"), tvn_v3_pattern(tvn_pattern(32, 5), b.aes));
+    EXPECT_EQ(check_v3(b.dir, "boot.pkg", "other.efuse").rc, 20836);
+    tvn_shell("rm -f other.efuse", b.dir.path);
 }
 
 } // namespace
