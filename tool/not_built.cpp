@@ -10,9 +10,9 @@ int tvn_sig_check(int, char**) { return -1; }
 
 int tvn_bin_sig(int, char**) { return -1; }
 
-int tvn_boot_sig(int, char**) { return -1; }
 
-int tvn_boot_sig_v3(int, char**) { return -1; }
+
+
 
 int tvn_img_sig(int, char**) { return -1; }
 

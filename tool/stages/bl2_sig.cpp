@@ -111,6 +111,27 @@ int map_build_failure(int kind, const tvn_stage_sig_codes& c) {
     return kind == tvn_sig_build_sign ? c.sign : c.build;
 }
 
+int bl2_sig_area(const char** options, const tvn_stage_sig_codes& c, uint32_t sector_skip,
+                 const std::vector<uint8_t>& input, std::vector<uint8_t>& area) {
+    int rc = tvn_stage_sig_assemble(options, c, sector_skip,
+                                    tvn_stage_sig_payload(input, tvn_bl2_payload_size), area);
+    if (rc == 0 && area.size() != tvn_bl2_area_size)
+        rc = c.build;
+    if (rc != 0)
+        area.clear();
+    return rc;
+}
+
+int bl2_sig_bytes(const char** options, const tvn_stage_sig_codes& c,
+                  const std::vector<uint8_t>& input, std::vector<uint8_t>& area) {
+    area.clear();
+    uint32_t sector_skip = 0;
+    int rc = tvn_stage_sig_sector_skip(options, c, &sector_skip);
+    if (rc != 0)
+        return rc;
+    return bl2_sig_area(options, c, sector_skip, input, area);
+}
+
 int bl2_sig_file(const char** options, const tvn_stage_sig_codes& c) {
     uint32_t sector_skip = 0;
     std::string output;
@@ -126,12 +147,9 @@ int bl2_sig_file(const char** options, const tvn_stage_sig_codes& c) {
         return c.io;
 
     std::vector<uint8_t> area;
-    rc = tvn_stage_sig_assemble(options, c, sector_skip,
-                                tvn_stage_sig_payload(input_bytes, tvn_bl2_payload_size), area);
+    rc = bl2_sig_area(options, c, sector_skip, input_bytes, area);
     if (rc != 0)
         return rc;
-    if (area.size() != tvn_bl2_area_size)
-        return c.build;
     if (tvn_write_output_file(output, area.data(), area.size(), false) != 0)
         return c.io;
     return 0;
@@ -246,6 +264,16 @@ int tvn_bl2_sig_file_v3(const char** options) {
 
 int tvn_bl2_sig_file(const char** options) {
     return bl2_sig_file(options, k_codes);
+}
+
+int tvn_bl2_sig_bytes_v3(const char** options, const std::vector<uint8_t>& input,
+                         std::vector<uint8_t>& area) {
+    return bl2_sig_bytes(options, k_codes_v3, input, area);
+}
+
+int tvn_bl2_sig_bytes(const char** options, const std::vector<uint8_t>& input,
+                      std::vector<uint8_t>& area) {
+    return bl2_sig_bytes(options, k_codes, input, area);
 }
 
 int tvn_bl2_sig(int argc, char** argv) {

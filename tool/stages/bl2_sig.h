@@ -84,3 +84,11 @@ int tvn_stage_sig_assemble(const char** options, const tvn_stage_sig_codes& c, u
 // second one differs only in its result codes. 0 on success.
 int tvn_bl2_sig_file_v3(const char** options);
 int tvn_bl2_sig_file(const char** options);
+
+// The same signing on a BL2 image held in memory (its first 65536 bytes
+// are used): `area` receives the 65536-byte BL2 area. Reads the key slots
+// and skipsector of the options. 0 or the worker's codes.
+int tvn_bl2_sig_bytes_v3(const char** options, const std::vector<uint8_t>& input,
+                         std::vector<uint8_t>& area);
+int tvn_bl2_sig_bytes(const char** options, const std::vector<uint8_t>& input,
+                      std::vector<uint8_t>& area);

@@ -11,27 +11,15 @@
 #include "tool/keys/key_record.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
+#include "tool/stages/bl3_sig.h"
 #include "tool/stages/boot_derive.h"
 #include "tool/stages/control_block.h"
+#include "tool/stages/control_block_sig.h"
 
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
 #include <sys/stat.h>
-
-const uint8_t tvn_fip_stage_uuids[tvn_fip_stage_count][16] = {
-    {0x97, 0x66, 0xfd, 0x3d, 0x89, 0xbe, 0xe8, 0x49, 0xae, 0x5d, 0x78, 0xa1, 0x40, 0x60, 0x82,
-     0x13},
-    {0x47, 0xd4, 0x08, 0x6d, 0x4c, 0xfe, 0x98, 0x46, 0x9b, 0x95, 0x29, 0x50, 0xcb, 0xbd, 0x5a,
-     0x00},
-    {0x05, 0xd0, 0xe1, 0x89, 0x53, 0xdc, 0x13, 0x47, 0x8d, 0x2b, 0x50, 0x0a, 0x4b, 0x7a, 0x3e,
-     0x38},
-    {0xd6, 0xd0, 0xee, 0xa7, 0xfc, 0xea, 0xd5, 0x4b, 0x97, 0x82, 0x99, 0x34, 0xf2, 0x34, 0xb6,
-     0xe4},
-};
-
-const uint8_t tvn_fip_bl301_uuid[16] = {0xdd, 0xcc, 0xbb, 0xaa, 0xcd, 0xab, 0xef, 0xef,
-                                        0xab, 0xcd, 0x12, 0x34, 0x56, 0x78, 0xab, 0xcd};
 
 const tvn_load_info tvn_boot_make_defaults[tvn_fip_stage_count] = {
     {0x1100000, 0, 0, 0, 0},
@@ -66,12 +54,8 @@ constexpr uint8_t k_ddr_magic[4] = {'@', 'D', 'F', 'M'};
 constexpr uint8_t k_usb_magic[4] = {'B', 'L', '2', 'U'};
 constexpr uint8_t k_key_magic[4] = {'@', 'K', 'E', 'Y'};
 constexpr uint8_t k_sig_magic[4] = {'@', 'T', 'V', 'N'};
-constexpr size_t k_sig_magic_offset = 16; // in the signature header
 constexpr uint8_t k_stage_header_magic[8] = {'B', 'L', '3', 'X', '-', 'H', 'D', 'R'};
-constexpr size_t k_stage_header_size_offset = 12; // u32 256
-constexpr size_t k_stage_header_load = 16;        // the load information, 32 bytes
-constexpr size_t k_stage_header_marker = 48;      // u32 0x12348765
-constexpr uint32_t k_stage_prefix_marker = 0x12348765;
+const char* const k_stage_words[tvn_fip_stage_count] = {"bl30", "bl31", "bl32", "bl33"};
 constexpr size_t k_usb_align = 16;
 
 constexpr int k_code_no_bl2 = 19648;
@@ -111,20 +95,21 @@ void put_load_info(uint8_t* p, const tvn_load_info& info) {
 }
 
 bool has_stage_header(const std::vector<uint8_t>& file) {
-    return file.size() >= tvn_stage_header_size &&
-           memcmp(file.data(), k_stage_header_magic, sizeof k_stage_header_magic) == 0 &&
-           get_u32_le(file.data() + k_stage_header_size_offset) == tvn_stage_header_size &&
-           get_u32_le(file.data() + k_stage_header_marker) == k_stage_prefix_marker;
+    return file.size() >= tvn_bl3_stage_header_size &&
+           memcmp(file.data() + tvn_bl3_sh_magic, k_stage_header_magic,
+                  sizeof k_stage_header_magic) == 0 &&
+           get_u32_le(file.data() + tvn_bl3_sh_size) == tvn_bl3_stage_header_size &&
+           get_u32_le(file.data() + tvn_bl3_sh_prefix) == tvn_stage_prefix_marker;
 }
 
 // Where the key prefix begins, and where the stage's data begin.
 size_t key_prefix_at(const std::vector<uint8_t>& file) {
-    return has_stage_header(file) ? tvn_stage_header_size : 0;
+    return has_stage_header(file) ? tvn_bl3_stage_header_size : 0;
 }
 
 size_t stage_skip(const std::vector<uint8_t>& file, int stage) {
-    size_t skip = key_prefix_at(file) + tvn_stage_key_prefix_size;
-    return stage == tvn_boot_bl30 ? skip + tvn_stage_sig_header_size : skip;
+    size_t skip = key_prefix_at(file) + tvn_key_prefix_size;
+    return stage == tvn_boot_bl30 ? skip + tvn_bl3_sig_header_size : skip;
 }
 
 } // namespace
@@ -177,14 +162,16 @@ int tvn_fip_add_ddr(uint8_t fip[tvn_fip_size], const std::vector<uint8_t>& blob,
     return 0;
 }
 
-bool tvn_stage_file_ok(const std::vector<uint8_t>& file, int stage) {
+bool tvn_stage_file_ok(const std::vector<uint8_t>& file, int stage, bool check_marks) {
     const size_t prefix = key_prefix_at(file);
-    const size_t sig_header = prefix + tvn_stage_key_prefix_size;
+    const size_t sig_header = prefix + tvn_key_prefix_size;
     if (file.size() < stage_skip(file, stage) ||
-        file.size() < sig_header + k_sig_magic_offset + sizeof k_sig_magic)
+        file.size() < sig_header + tvn_bl3_sig_magic + sizeof k_sig_magic)
         return false;
+    if (!check_marks)
+        return true;
     return memcmp(file.data() + prefix, k_key_magic, sizeof k_key_magic) == 0 &&
-           memcmp(file.data() + sig_header + k_sig_magic_offset, k_sig_magic, sizeof k_sig_magic) ==
+           memcmp(file.data() + sig_header + tvn_bl3_sig_magic, k_sig_magic, sizeof k_sig_magic) ==
                0;
 }
 
@@ -202,7 +189,7 @@ int tvn_fip_place_stages(uint8_t fip[tvn_fip_size], const tvn_stage_placement& p
         const int stage = static_cast<int>(k);
         uint8_t* entry = image_entry(fip, k);
         uint8_t* block = info_block(fip, k);
-        memcpy(entry + tvn_fip_entry_uuid, tvn_fip_stage_uuids[k], 16);
+        memcpy(entry + tvn_fip_entry_uuid, tvn_bl3_type_uuid(k_stage_words[k]), 16);
         put_u64_le(entry + tvn_fip_entry_offset, running);
         put_u64_le(entry + 32, 0);
         const std::vector<uint8_t>* file = placement.stages[k];
@@ -212,21 +199,21 @@ int tvn_fip_place_stages(uint8_t fip[tvn_fip_size], const tvn_stage_placement& p
             memset(info_entry(fip, k), 0, tvn_fip_entry_size);
             continue;
         }
-        if (!tvn_stage_file_ok(*file, stage))
+        if (!tvn_stage_file_ok(*file, stage, placement.check_marks))
             return -1;
         const size_t prefix = key_prefix_at(*file);
         const size_t skip = stage_skip(*file, stage);
         const uint64_t size = file->size() - skip;
         put_u64_le(entry + tvn_fip_entry_length, size);
         if (prefix != 0)
-            memcpy(block + tvn_info_load, file->data() + k_stage_header_load, tvn_load_info_size);
+            memcpy(block + tvn_info_load, file->data() + tvn_bl3_sh_load, tvn_load_info_size);
         else
             put_load_info(block + tvn_info_load, placement.defaults[k]);
         if (placement.keyed)
             put_u32_le(block + tvn_info_key_bits, tvn_info_key_bits_value);
         if (placement.aes_key != nullptr)
             memcpy(block + tvn_info_aes_key, placement.aes_key, tvn_aes_key_size);
-        memcpy(block + tvn_info_vkey, file->data() + prefix + tvn_stage_vkey_offset,
+        memcpy(block + tvn_info_vkey, file->data() + prefix + tvn_key_prefix_vkey_offset,
                tvn_verifier_key_size);
         package.insert(package.end(), file->begin() + static_cast<ptrdiff_t>(skip), file->end());
         running += size;

@@ -71,22 +71,14 @@ struct tvn_load_info {
 // Stages of the image entries, in package order.
 enum : int { tvn_boot_bl30 = 0, tvn_boot_bl31, tvn_boot_bl32, tvn_boot_bl33 };
 
-// Stored FIP UUIDs of BL30 to BL33, and BL301's (which no builder writes).
-extern const uint8_t tvn_fip_stage_uuids[tvn_fip_stage_count][16];
-extern const uint8_t tvn_fip_bl301_uuid[16];
-
 // Default load information of bootmk3, and of the bootsig reassembly.
 extern const tvn_load_info tvn_boot_make_defaults[tvn_fip_stage_count];
 extern const tvn_load_info tvn_boot_sig_defaults[tvn_fip_stage_count];
 
-// Signed stage file as the package takes it: an optional 256-byte stage
-// header, the 1168-byte key prefix (its verifier key at 88), the 656-byte
+// Signed stage file as the package takes it (the BL3x signer's output): an
+// optional stage header, the key prefix (its verifier key at 88), the
 // signature header and the payload. BL30 is placed without its signature
 // header.
-constexpr size_t tvn_stage_header_size = 256;
-constexpr size_t tvn_stage_key_prefix_size = 1168;
-constexpr size_t tvn_stage_vkey_offset = 88;
-constexpr size_t tvn_stage_sig_header_size = 656;
 
 // USB BL2 marker at package offset 0: "BL2U", u32 offset of the LZ4C
 // header, u32 size of the USB part, "BL2U".
@@ -117,11 +109,15 @@ struct tvn_stage_placement {
     const tvn_load_info* defaults = tvn_boot_make_defaults;
     bool keyed = false;               // 256 at +0x28 of present stages
     const uint8_t* aes_key = nullptr; // 32 bytes at +0x2C of present stages, or none
+    // The marks are looked for in files of the user's; files that the
+    // signers just made may be encrypted behind their key prefix.
+    bool check_marks = true;
 };
 
-// True when the bytes form a signed stage file that the package can take
-// (sizes and marks); for BL30 the file must also hold its signature header.
-bool tvn_stage_file_ok(const std::vector<uint8_t>& file, int stage);
+// True when the bytes form a signed stage file that the package can take:
+// long enough for its skip (BL30's includes its signature header) and, with
+// check_marks, "@KEY" at the key prefix and "@TVN" in the signature header.
+bool tvn_stage_file_ok(const std::vector<uint8_t>& file, int stage, bool check_marks);
 
 // Writes the image entries, the info entries and the stage info blocks, and
 // appends each present stage's data to `package`. `running` is the block
