@@ -307,3 +307,50 @@ TEST(SigCheckPackages, FlippedBytesOfTheKeyedPackage) {
 }
 
 } // namespace
+
+namespace {
+
+// An unkeyed package of the writers, signed again by bootsig3 with and
+// without encryption.
+TEST(SigCheckPackages, UnkeyedPackageSignedByBootSig3) {
+    keyed_build& b = kb();
+    b.run({"--bl2sig3", "--input", "bl2.bin", "--output", "bl2.unk"});
+    b.run({"--bl30sig", "--input", "bl30.bin", "--output", "bl30.unk"});
+    b.run({"--bl3sig3", "--input", "bl30.unk", "--type", "bl30", "--output", "bl30u.stage"});
+    for (const char* s : {"bl31", "bl32", "bl33"})
+        b.run({"--bl3sig3", "--input", std::string(s) + ".bin", "--type", s, "--output",
+               std::string(s) + "u.stage"});
+    b.run({"--bootmk3", "--bl2", "bl2.unk", "--bl30", "bl30u.stage", "--bl31", "bl31u.stage",
+           "--bl32", "bl32u.stage", "--bl33", "bl33u.stage", "--ddrfw0", "ddr.fw", "--output",
+           "unkeyed.pkg"});
+    // Without keys there is no root key matrix to match.
+    sigchk_run r = check_v3(b.dir, "unkeyed.pkg", "plain.efuse");
+    EXPECT_EQ(r.rc, 20836);
+    EXPECT_EQ(r.out, "");
+
+    const char* pass = "tvn log : BL2 check=0 entry=0xff0\n"
+                       "\nFIP HDR tvn log : R-2048 check pass!\n"
+                       "BL30 tvn log : R-2048 check pass!\n"
+                       "BL31 tvn log : R-2048 check pass!\n"
+                       "BL32 tvn log : R-2048 check pass!\n"
+                       "BL33 tvn log : R-2048 check pass!\n";
+    for (bool encrypt : {false, true}) {
+        std::vector<std::string> args = {"--bootsig3", "--input",  "unkeyed.pkg", "--tvnuserkey",
+                                         "user.pkg",   "--output", "signed.pkg"};
+        if (encrypt) {
+            args.push_back("--aeskey");
+            args.push_back("enable");
+        }
+        b.run(args);
+        std::vector<uint8_t> p = tvn_read_bytes(b.dir.file("signed.pkg"));
+        // The area and the FIP block are stored plain without "enable".
+        EXPECT_EQ(memcmp(p.data() + 16, "@TVN", 4) != 0, encrypt);
+        EXPECT_EQ(tvn_le32(p, k_fip + 16) != 0xAA640001, encrypt);
+        r = check_v3(b.dir, "signed.pkg", "plain.efuse");
+        EXPECT_EQ(r.rc, 0) << "aeskey " << encrypt;
+        EXPECT_EQ(r.out, pass) << "aeskey " << encrypt;
+        tvn_shell("rm -f signed.pkg*", b.dir.path);
+    }
+}
+
+} // namespace
