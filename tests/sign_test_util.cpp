@@ -106,13 +106,13 @@ void PrintTo(const tvn_refusal_case& c, std::ostream* os) {
 }
 
 void tvn_expect_refusal(const tvn_temp_dir& dir, const std::vector<std::string>& args, int code,
-                        const std::string& message) {
+                        const std::string& message, const char* program) {
     std::vector<std::string> before = dir.list();
     std::vector<std::vector<uint8_t>> contents;
     for (const auto& name : before)
         contents.push_back(tvn_read_bytes(dir.file(name)));
 
-    tvn_run_result r = tvn_run(args, dir.path);
+    tvn_run_result r = tvn_run_program(program != nullptr ? program : TVN_PROGRAM, args, dir.path);
     EXPECT_EQ(r.status, code & 0xFF);
     std::string word = args.at(0).substr(2);
     EXPECT_EQ(r.out,

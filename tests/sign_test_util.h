@@ -51,8 +51,9 @@ struct tvn_refusal_case {
 };
 void PrintTo(const tvn_refusal_case& c, std::ostream* os);
 
-// Runs the program with `args` in dir and expects a refusal: exit status
-// (code's low eight bits), `message` then the failure line on standard
-// output, and every file of the directory as it was before.
+// Runs the program (or the given test copy) with `args` in dir and expects
+// a refusal: exit status (code's low eight bits), `message` then the
+// failure line on standard output, and every file of the directory as it
+// was before.
 void tvn_expect_refusal(const tvn_temp_dir& dir, const std::vector<std::string>& args, int code,
-                        const std::string& message);
+                        const std::string& message, const char* program = nullptr);

@@ -88,10 +88,15 @@ static tvn_run_result run_argv(const std::vector<std::string>& argv, const char*
 
 tvn_run_result tvn_run(const std::vector<std::string>& args, const std::string& cwd,
                        const char* argv0) {
+    return tvn_run_program(TVN_PROGRAM, args, cwd, argv0);
+}
+
+tvn_run_result tvn_run_program(const char* program, const std::vector<std::string>& args,
+                               const std::string& cwd, const char* argv0) {
     std::vector<std::string> argv;
     argv.emplace_back(argv0 ? argv0 : "tvn_encrypt_kvl");
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_argv(argv, TVN_PROGRAM, cwd);
+    return run_argv(argv, program, cwd);
 }
 
 tvn_run_result tvn_shell(const std::string& command, const std::string& cwd) {
@@ -105,7 +110,8 @@ std::vector<uint8_t> tvn_read_bytes(const std::string& path) {
 
 void tvn_write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 void tvn_write_text(const std::string& path, const std::string& text) {

@@ -28,6 +28,9 @@ struct tvn_temp_dir {
 // "tvn_encrypt_kvl" unless `argv0` is given) in `cwd`, without standard input.
 tvn_run_result tvn_run(const std::vector<std::string>& args, const std::string& cwd,
                        const char* argv0 = nullptr);
+// The same with another build of the program (a test copy).
+tvn_run_result tvn_run_program(const char* program, const std::vector<std::string>& args,
+                               const std::string& cwd, const char* argv0 = nullptr);
 
 // Runs a shell command line in `cwd` (for openssl and python3 checks).
 tvn_run_result tvn_shell(const std::string& command, const std::string& cwd);

@@ -35,13 +35,13 @@ int tvn_mk_customer_id(int, char**) { return -1; }
 
 
 
-int tvn_efuse_gen(int, char**) { return -1; }
 
-int tvn_efuse_gen_v3(int, char**) { return -1; }
+
+
 
 int tvn_bin2hex(int, char**) { return -1; }
 
-int tvn_efuse_process(int, char**) { return -1; }
+
 
 
 
