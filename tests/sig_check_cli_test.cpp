@@ -1,9 +1,11 @@
 // sigchk on packages that the writers make: bootmk3 (keyed and unkeyed),
 // the stage signers, and the checks read back in memory and by the program.
+#include "tests/efuse_test_util.h"
 #include "tests/key_fixtures.h"
 #include "tests/sig_check_util.h"
 
 #include "tool/common/bytes.h"
+#include "tool/handlers.h"
 #include "tool/sig_check.h"
 
 #include <gtest/gtest.h>
@@ -136,18 +138,37 @@ for i in range(4):
 )";
 
 struct sigchk_run {
-    int rc = 0;
-    std::string out;
+    int rc = 0; // the code of the failure line, 0 when none
+    int status = 0;
+    std::string out; // without the failure line
 };
 
-// Runs the current road on a package file against a plain pattern file.
-sigchk_run check_v3(const tvn_temp_dir& dir, const std::string& package,
-                    const std::string& pattern) {
-    std::vector<uint8_t> p = tvn_read_bytes(dir.file(package));
-    std::vector<uint8_t> e = tvn_read_bytes(dir.file(pattern));
+// Runs sigchk (current road) as a user would, with the test copy's internal
+// key; checks that it adds and changes no file.
+sigchk_run check_v3(const tvn_temp_dir& dir, const std::string& package, const std::string& pattern,
+                    const char* level = "v3") {
+    std::vector<std::string> before = dir.list();
+    std::vector<std::vector<uint8_t>> contents;
+    for (const auto& name : before)
+        contents.push_back(tvn_read_bytes(dir.file(name)));
+    std::vector<std::string> args = {"--sigchk", "--efuse", pattern, "--uboot", package};
+    if (level != nullptr) {
+        args.push_back("--level");
+        args.push_back(level);
+    }
+    tvn_run_result run = tvn_run_with_internal_key(args, dir.path);
+    EXPECT_EQ(dir.list(), before);
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(tvn_read_bytes(dir.file(before[i])), contents[i]) << before[i];
     sigchk_run r;
-    r.out = tvn_stdout_of(
-        [&] { r.rc = tvn_secure_boot_buffers(true, e.data(), e.size(), p.data(), p.size()); });
+    r.status = run.status;
+    r.out = run.out;
+    size_t line = r.out.rfind("tvn_encrypt_kvl sigchk fail[");
+    if (line != std::string::npos) {
+        r.rc = std::stoi(r.out.substr(line + 28));
+        r.out.erase(line);
+    }
+    EXPECT_EQ(r.status, tvn_exit_status(r.rc));
     return r;
 }
 
@@ -182,8 +203,10 @@ struct keyed_build {
         run({"--bootmk3", "--bl2", "bl2.area", "--bl30", "bl30.stage", "--bl31", "bl31.stage",
              "--bl32", "bl32.stage", "--bl33", "bl33.stage", "--ddrfw0", "ddr.fw", "--userkey",
              "user.pkg", "--output", "boot.pkg"});
-        std::vector<uint8_t> area = openssl_cbc(slice_of("boot.pkg", 0, k_area), true);
-        tvn_write_bytes(dir.file("plain.efuse"), tvn_v3_pattern(tvn_area_root_hash(area), aes));
+        tvn_run_result r = tvn_run_with_internal_key(
+            {"--efsgen3", "--tvnuserkey", "user.pkg", "--output", "pattern.efuse"}, dir.path);
+        if (r.status != 0)
+            throw std::runtime_error("efsgen3 failed: " + r.out);
     }
     void run(const std::vector<std::string>& args) {
         tvn_run_result r = tvn_run(args, dir.path);
@@ -238,7 +261,7 @@ size_t stage_at(keyed_build& b, size_t i) {
 
 TEST(SigCheckPackages, KeyedPackageOfTheWriters) {
     keyed_build& b = kb();
-    sigchk_run r = check_v3(b.dir, "boot.pkg", "plain.efuse");
+    sigchk_run r = check_v3(b.dir, "boot.pkg", "pattern.efuse");
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "tvn log : BL2 check=0 entry=0xff0\n"
                      "\nFIP HDR tvn log : R-2048 check pass!\n"
@@ -280,7 +303,7 @@ TEST(SigCheckPackages, FlippedBytesOfTheKeyedPackage) {
     };
     for (const auto& c : cases) {
         b.flip("boot.pkg", "flipped.pkg", c.at);
-        sigchk_run r = check_v3(b.dir, "flipped.pkg", "plain.efuse");
+        sigchk_run r = check_v3(b.dir, "flipped.pkg", "pattern.efuse");
         EXPECT_EQ(r.rc, c.code) << c.name;
         size_t line = r.out.find("tvn log : BL2 check=");
         if (c.bl2_line == nullptr) {
@@ -301,9 +324,13 @@ TEST(SigCheckPackages, FlippedBytesOfTheKeyedPackage) {
     }
     tvn_shell("rm -f flipped.pkg", b.dir.path);
     // A pattern of another root key.
-    tvn_write_bytes(b.dir.file("other.efuse"), tvn_v3_pattern(tvn_pattern(32, 5), b.aes));
+    tvn_write_bytes(b.dir.file("other"), tvn_v3_pattern(tvn_pattern(32, 5), b.aes));
+    ASSERT_EQ(tvn_run_with_internal_key(
+                  {"--efsproc", "--input", "other", "--output", "other.efuse"}, b.dir.path)
+                  .status,
+              0);
     EXPECT_EQ(check_v3(b.dir, "boot.pkg", "other.efuse").rc, 20836);
-    tvn_shell("rm -f other.efuse", b.dir.path);
+    tvn_shell("rm -f other other.efuse", b.dir.path);
 }
 
 } // namespace
@@ -324,7 +351,7 @@ TEST(SigCheckPackages, UnkeyedPackageSignedByBootSig3) {
            "--bl32", "bl32u.stage", "--bl33", "bl33u.stage", "--ddrfw0", "ddr.fw", "--output",
            "unkeyed.pkg"});
     // Without keys there is no root key matrix to match.
-    sigchk_run r = check_v3(b.dir, "unkeyed.pkg", "plain.efuse");
+    sigchk_run r = check_v3(b.dir, "unkeyed.pkg", "pattern.efuse");
     EXPECT_EQ(r.rc, 20836);
     EXPECT_EQ(r.out, "");
 
@@ -346,11 +373,170 @@ TEST(SigCheckPackages, UnkeyedPackageSignedByBootSig3) {
         // The area and the FIP block are stored plain without "enable".
         EXPECT_EQ(memcmp(p.data() + 16, "@TVN", 4) != 0, encrypt);
         EXPECT_EQ(tvn_le32(p, k_fip + 16) != 0xAA640001, encrypt);
-        r = check_v3(b.dir, "signed.pkg", "plain.efuse");
+        r = check_v3(b.dir, "signed.pkg", "pattern.efuse");
         EXPECT_EQ(r.rc, 0) << "aeskey " << encrypt;
         EXPECT_EQ(r.out, pass) << "aeskey " << encrypt;
         tvn_shell("rm -f signed.pkg*", b.dir.path);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The handler: its file checks, the missing value, and the road by --level.
+TEST(SigCheckCommand, HandlerAndRoads) {
+    keyed_build& b = kb();
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* out;
+        int code;
+    } cases[] = {
+        {"no uboot",
+         {"--sigchk", "--efuse", "pattern.efuse"},
+         "tvn log : illegal file (null)\n",
+         21001},
+        {"no efuse", {"--sigchk", "--uboot", "boot.pkg"}, "tvn log : illegal file (null)\n", 21001},
+        {"efuse names no file",
+         {"--sigchk", "--efuse", "nosuch", "--uboot", "boot.pkg", "--level", "v3"},
+         "tvn log : illegal file nosuch\n",
+         21001},
+        {"uboot names no file",
+         {"--sigchk", "--efuse", "pattern.efuse", "--uboot", "nosuch"},
+         "tvn log : illegal file nosuch\n",
+         21001},
+        {"missing value",
+         {"--sigchk", "--efuse", "pattern.efuse", "--uboot", "boot.pkg", "--level"},
+         "",
+         -1},
+        {"no level: older road",
+         {"--sigchk", "--efuse", "pattern.efuse", "--uboot", "boot.pkg"},
+         "",
+         20580},
+        {"V3: older road",
+         {"--sigchk", "--efuse", "pattern.efuse", "--uboot", "boot.pkg", "--level", "V3"},
+         "",
+         20580},
+        {"v3x: older road",
+         {"--sigchk", "--efuse", "pattern.efuse", "--uboot", "boot.pkg", "--level", "v3x"},
+         "",
+         20580},
+        {"a file that is no protected pattern",
+         {"--sigchk", "--efuse", "bl2.bin", "--uboot", "boot.pkg", "--level", "v3"},
+         "",
+         2148},
+        {"a damaged pattern",
+         {"--sigchk", "--efuse", "damaged.efuse", "--uboot", "boot.pkg", "--level", "v3"},
+         "",
+         6994},
+    };
+    std::vector<uint8_t> damaged = tvn_read_bytes(b.dir.file("pattern.efuse"));
+    damaged[600] ^= 1;
+    tvn_write_bytes(b.dir.file("damaged.efuse"), damaged);
+    for (const auto& c : cases) {
+        std::vector<std::string> before = b.dir.list();
+        tvn_run_result r = tvn_run_with_internal_key(c.args, b.dir.path);
+        EXPECT_EQ(r.out, std::string(c.out) + "tvn_encrypt_kvl sigchk fail[" +
+                             std::to_string(c.code) + "]!\n")
+            << c.name;
+        EXPECT_EQ(r.status, tvn_exit_status(c.code)) << c.name;
+        EXPECT_EQ(b.dir.list(), before) << c.name;
+    }
+    // --kernel changes nothing.
+    tvn_run_result r =
+        tvn_run_with_internal_key({"--sigchk", "--efuse", "pattern.efuse", "--uboot", "boot.pkg",
+                                   "--kernel", "nosuch", "--level", "v3"},
+                                  b.dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("fail"), std::string::npos) << r.out;
+    tvn_shell("rm -f damaged.efuse", b.dir.path);
+}
+
+// Hostile packages, also under the sanitizers: each fails cleanly and the
+// other stages are still checked.
+TEST(SigCheckCommand, HostilePackages) {
+    keyed_build& b = kb();
+    std::vector<uint8_t> good = tvn_read_bytes(b.dir.file("boot.pkg"));
+    tvn_test_signer user = tvn_signer_of(b.keys.user);
+    // A package of fewer bytes than the BL2 area and the FIP block.
+    tvn_write_bytes(b.dir.file("hostile.pkg"), tvn_slice(good, 0, 70000));
+    EXPECT_EQ(check_v3(b.dir, "hostile.pkg", "pattern.efuse").rc, 20772);
+
+    // The key matrix image's total size.
+    std::vector<uint8_t> p = good;
+    std::vector<uint8_t> area = b.openssl_cbc(tvn_slice(p, 0, k_area), true);
+    tvn_put32(area, 16 + 4, 0xFFFFFF00);
+    area = b.openssl_cbc(area, false);
+    std::copy(area.begin(), area.end(), p.begin());
+    tvn_write_bytes(b.dir.file("hostile.pkg"), p);
+    sigchk_run r = check_v3(b.dir, "hostile.pkg", "pattern.efuse");
+    EXPECT_EQ(r.rc, tvn_sigchk_image_bounds);
+    EXPECT_EQ(r.out, "tvn log : BL2 check=13890 entry=0x1\n");
+
+    // FIP blocks re-signed with hostile BL31 entries or keys, and a BL31
+    // header re-signed with a payload length of 2^40.
+    std::vector<uint8_t> fip = b.openssl_cbc(tvn_slice(good, k_fip, 16384), true);
+    size_t bl31 = k_fip + tvn_le64(fip, 72 + 16);
+    struct {
+        const char* name;
+        size_t at; // in the FIP block, or 0 for the stage header
+        uint64_t value;
+        int code;
+    } cases[] = {
+        {"entry offset 2^63", 72 + 16, uint64_t{1} << 63, tvn_sigchk_v3_stage_bounds},
+        {"entry size 2^40", 72 + 24, uint64_t{1} << 40, tvn_sigchk_v3_stage_bounds},
+        {"stage key word count 0", 392 + 1128 + 92 + 1032, 0, tvn_sigchk_v3_sig_failed},
+        {"payload length 2^40", 0, uint64_t{1} << 40, tvn_sigchk_v3_header_bounds},
+    };
+    for (const auto& c : cases) {
+        p = good;
+        std::vector<uint8_t> block = fip;
+        if (c.at != 0) {
+            if (c.at == 392 + 1128 + 92 + 1032)
+                tvn_put32(block, c.at, 0);
+            else
+                tvn_put64(block, c.at, c.value);
+            std::vector<uint8_t> shaped(k_fip, 0);
+            shaped.insert(shaped.end(), block.begin(), block.end());
+            tvn_resign_fip(shaped, user);
+            block.assign(shaped.begin() + k_fip, shaped.end());
+        } else {
+            tvn_put64(p, bl31 + 32, c.value);
+            tvn_resign_bl3x(p, bl31, user);
+        }
+        block = b.openssl_cbc(block, false);
+        std::copy(block.begin(), block.end(), p.begin() + k_fip);
+        tvn_write_bytes(b.dir.file("hostile.pkg"), p);
+        r = check_v3(b.dir, "hostile.pkg", "pattern.efuse");
+        EXPECT_EQ(r.rc, c.code) << c.name;
+        EXPECT_NE(r.out.find("BL31 tvn log : R-"), std::string::npos) << c.name;
+        EXPECT_NE(
+            r.out.find("BL32 tvn log : R-2048 check pass!\nBL33 tvn log : R-2048 check pass!"),
+            std::string::npos)
+            << c.name << "\n"
+            << r.out;
+    }
+    tvn_shell("rm -f hostile.pkg", b.dir.path);
+}
+
+// The older road on an unkeyed area under a zero AES key, against a
+// pattern made from --rootkeymax alone (zeros at 48 to 111): refused at the
+// root key hash, at once.
+TEST(SigCheckCommand, OlderRoadZeroKeyPattern) {
+    keyed_build& b = kb();
+    tvn_write_bytes(b.dir.file("zero.aes"), std::vector<uint8_t>(32, 0));
+    b.run({"--bl2sig3", "--input", "bl2.bin", "--output", "bl2.unk2"});
+    b.run({"--bl2enc3", "--input", "bl2.unk2", "--aeskey", "zero.aes", "--output", "bl2.zero"});
+    b.run({"--bootmk3", "--bl2", "bl2.zero", "--output", "zero.pkg"});
+    ASSERT_EQ(tvn_run_with_internal_key(
+                  {"--efsgen3", "--rootkeymax", "keymax.bin", "--output", "root.efuse"}, b.dir.path)
+                  .status,
+              0);
+    sigchk_run r = check_v3(b.dir, "zero.pkg", "root.efuse", nullptr);
+    EXPECT_EQ(r.rc, 20580);
+    EXPECT_EQ(r.out, "");
+    tvn_shell("rm -f zero.aes bl2.unk2 bl2.zero zero.pkg* root.efuse", b.dir.path);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // Commands whose work is not built yet answer -1.
 #include "tool/handlers.h"
 
-int tvn_sig_check(int, char**) { return -1; }
 
 
 

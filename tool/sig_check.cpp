@@ -10,9 +10,12 @@
 #include "tool/common/fileio.h"
 #include "tool/common/secret.h"
 #include "tool/common/stage_aes.h"
+#include "tool/efuse/efuse_protect.h"
+#include "tool/efuse/internal_key.h"
 #include "tool/handlers.h"
 #include "tool/keys/key_matrix.h"
 #include "tool/keys/key_record.h"
+#include "tool/keys/rsa_layer.h"
 #include "tool/stages/control_block.h"
 #include "tool/stages/signed_image.h"
 
@@ -438,6 +441,38 @@ int run_road(const road_codes& codes, bool v3, const uint8_t* pattern, size_t pa
     return check_stages(road, v3);
 }
 
+// The plain pattern, restored in memory with the internal key: the codes
+// of the file restore, and no file written.
+int restore_pattern(const char* efuse, tvn_secret_bytes& pattern) {
+    std::vector<uint8_t> file;
+    int rc = tvn_read_file(efuse, file);
+    if (rc != tvn_read_ok)
+        return rc == tvn_read_too_large ? tvn_efuse_copy_large : tvn_efuse_copy_failed;
+    tvn_rsa_owner rsa;
+    rc = tvn_kv_load_key_internal(&rsa.ctx);
+    if (rc != 0)
+        return rc;
+    return tvn_efuse_restore_bytes(&rsa.ctx, file.data(), file.size(), pattern.bytes);
+}
+
+int secure_boot(const road_codes& codes, bool v3, const char** options) {
+    const char* efuse = options[k_opt_efuse];
+    const char* uboot = options[k_opt_uboot];
+    if (efuse == nullptr || uboot == nullptr || !tvn_exists(efuse) || !tvn_exists(uboot))
+        return codes.file_gone;
+    tvn_secret_bytes pattern;
+    int rc = restore_pattern(efuse, pattern);
+    if (rc != 0)
+        return rc;
+    // The package is held whole; its FIP block and stages are decrypted in
+    // place, so it is wiped when it goes.
+    tvn_secret_bytes package;
+    if (tvn_read_file(uboot, package.bytes) != tvn_read_ok)
+        return codes.cannot_read;
+    return run_road(codes, v3, pattern.bytes.data(), pattern.bytes.size(), package.bytes.data(),
+                    package.bytes.size());
+}
+
 } // namespace
 
 int tvn_sig_check_buffer_fix_x(const uint8_t* image, size_t size, const uint8_t* key_matrix,
@@ -561,4 +596,28 @@ int tvn_sig_check_buffer_v3(const tvn_sig_road& road, uint8_t* stage, size_t siz
 int tvn_secure_boot_buffers(bool v3, const uint8_t* pattern, size_t pattern_size, uint8_t* package,
                             size_t package_size) {
     return run_road(v3 ? k_v3_road : k_old_road, v3, pattern, pattern_size, package, package_size);
+}
+
+int tvn_secure_boot(const char** options) {
+    return secure_boot(k_old_road, false, options);
+}
+
+int tvn_secure_boot_v3(const char** options) {
+    return secure_boot(k_v3_road, true, options);
+}
+
+int tvn_sig_check(int argc, char** argv) {
+    const char* options[k_option_slots] = {};
+    if (tvn_parse_options(argc, argv, k_options, options) != 0)
+        return -1;
+    for (int i : {k_opt_efuse, k_opt_uboot}) {
+        if (options[i] == nullptr || !tvn_exists(options[i])) {
+            printf("tvn log : illegal file %s\n", options[i] != nullptr ? options[i] : "(null)");
+            return tvn_sigchk_illegal_file;
+        }
+    }
+    const char* level = options[k_opt_level];
+    if (level != nullptr && std::strcmp(level, "v3") == 0)
+        return tvn_secure_boot_v3(options);
+    return tvn_secure_boot(options);
 }
