@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs the tool end to end on sample
 # data it makes itself, in a temporary directory: keys, the signed key
 # matrix, the user key package, a signed BL2 area checked with openssl,
-# stage encryption checked by decrypting with openssl, and signed BL30 and
-# BL31 stages checked with openssl.
+# stage encryption checked by decrypting with openssl, signed BL30 and
+# BL31 stages checked with openssl, control-block encryption, the upgrade
+# signature and a signed binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -74,6 +75,39 @@ ls -l bl30.signed
 printf 'key matrix in front of BL30 (root key): '; verify_image bl30.signed 16 256 root.pub
 printf 'signed BL30 image (user key): '; verify_image bl30.signed 2264 256 user.pub
 cmp <(cut_bytes bl30.signed 4096 20000) bl30.stage && echo "the BL30 payload stands at offset 4096"
+
+echo; echo "== Signed BL31 stage"
+head -c 100000 /dev/urandom > bl31.bin
+step "$tool" --bl3sig3 --input bl31.bin --tvnuserkey user.pkg --type bl31 --output bl31.signed
+ls -l bl31.signed
+# The 656-byte signature header at 1168 carries the signature in its last
+# 256 bytes, over its bytes 16 to 399.
+cut_bytes bl31.signed $((1168 + 400)) 256 > bl31.sig
+cut_bytes bl31.signed $((1168 + 16)) 384 > bl31.hdr
+printf 'signed BL31 header (user key): '; openssl dgst -sha256 -verify user.pub -signature bl31.sig bl31.hdr
+[ "$(cut_bytes bl31.signed 1824 100208 | sha256sum | cut -c1-64)" = "$(cut_bytes bl31.signed 1216 32 | od -An -tx1 -v | tr -d ' \n')" ] &&
+    echo "the header's digest at 48 is the SHA-256 of the padded payload"
+cmp <(cut_bytes bl31.signed 1824 100000) bl31.bin && echo "the BL31 payload stands at offset 1824"
+
+echo; echo "== Control-block encryption, the upgrade signature, a signed binary"
+head -c 3000 /dev/urandom > app.bin
+step "$tool" --bl3enc --input app.bin
+p=$(u32 app.bin.enc 16)
+cut_bytes app.bin.enc 64 32 > cb.key
+cut_bytes app.bin.enc 96 16 > cb.iv
+{ cut_bytes app.bin.enc "$p" 512; cut_bytes app.bin.enc 512 $((p - 512)); } |
+    openssl enc -d -aes-256-cbc -nopad -K "$(hex cb.key)" -iv "$(hex cb.iv)" |
+    cmp - <({ cat app.bin; head -c $((p - 3000)) /dev/zero; }) &&
+    echo "bl3enc: the payload decrypts with the key and IV of its control block (P = $p)"
+head -c 65536 /dev/urandom > package.img
+step "$tool" --upgsig --input package.img --tvnuserkey user.pkg
+step "$tool" --upgsig --input package.img --tvnuserkey user.pkg --option chk
+cp package.img flipped.img
+printf '\x5a' | dd of=flipped.img bs=1 seek=1000 conv=notrunc status=none
+step "$tool" --upgsig --input flipped.img --tvnuserkey user.pkg --option chk || echo "exit status $?"
+step "$tool" --binsig --input app.bin --tvnuserkey user.pkg
+step "$tool" --upgsig --input app.bin.encrypt --tvnuserkey user.pkg --option chk
+ls -l app.bin app.bin.enc package.img app.bin.encrypt
 
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"

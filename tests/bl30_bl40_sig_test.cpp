@@ -4,6 +4,7 @@
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 
+#include "min_rsa/min_rsa.h"
 #include "tool/stages/bl2_sig.h"
 #include "tool/stages/bl30_bl40_sig.h"
 
@@ -59,6 +60,12 @@ void expect_keyed_file(const std::vector<uint8_t>& file, const tvn_key_chain& c,
     EXPECT_EQ(tvn_slice(file, k_payload, n), payload);
     EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(file, 2328, sig_length),
                                    tvn_image_signed_bytes(file, k_image), dir));
+    // The image's own verifier key checks its signature where it lies.
+    std::vector<uint8_t> covered = tvn_image_signed_bytes(file, k_image);
+    std::vector<uint8_t> digest = tvn_sha256(covered.data(), covered.size());
+    std::vector<uint32_t> workspace(3 * 128);
+    EXPECT_EQ(rsa_verify(file.data() + 2928, file.data() + 2328, digest.data(), workspace.data()),
+              1);
     uint32_t root_sig = tvn_le32(file, 16 + 28) - 64;
     EXPECT_TRUE(tvn_openssl_verify(c.root_pub_pem, tvn_slice(file, 80, root_sig),
                                    tvn_image_signed_bytes(file, 16), dir));

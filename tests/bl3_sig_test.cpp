@@ -5,6 +5,7 @@
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 
+#include "min_rsa/min_rsa.h"
 #include "tool/stages/bl3_sig.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,12 @@ TEST_P(Bl3SigKeyed, KeyPrefixSignatureHeaderPayload) {
     expect_keyed_header(file, k_prefix, bits, zero_padded(input, 100208), k_bl31_uuid,
                         c.user_pub_pem, dir.path);
     EXPECT_EQ((file.size() - k_prefix) % 512, 0u);
+    // The verifier key of the prefix checks the signature where it lies.
+    std::vector<uint32_t> workspace(3 * 128);
+    std::vector<uint8_t> digest = sha(file, k_prefix + 16, 640 - bits / 8);
+    EXPECT_EQ(rsa_verify(file.data() + 88, file.data() + k_payload - bits / 8, digest.data(),
+                         workspace.data()),
+              1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Bl3SigKeyed, ::testing::Values(1024u, 2048u, 4096u),

@@ -352,6 +352,7 @@ TEST(Lz4c, HostileHeadersAreRefused) {
         {"short data", 0, 0, 1},
         {"raw size too large", 8, 4001, 0},
         {"raw size too small", 8, 3999, 0},
+        {"raw size beyond any expansion", 8, 0x7FFFFFFF, 0},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> bad = good;
@@ -390,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Bl3EncRefusal,
     ::testing::Values(
         refusal_case{"NoInput", {"--bl3enc", "--output", "out.enc"}, 7499, ""},
+        refusal_case{"MissingValue", {"--bl3enc", "--input", "in.bin", "--output"}, -1, ""},
         refusal_case{
             "MissingInput", {"--bl3enc", "--input", "nosuch", "--output", "out.enc"}, 7499, ""},
         refusal_case{
@@ -415,3 +417,18 @@ INSTANTIATE_TEST_SUITE_P(
                      7589,
                      ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AesCbcBuffer, RoundTripAndRefusals) {
+    std::vector<uint8_t> material = tvn_pattern(48, 30);
+    std::vector<uint8_t> data = tvn_pattern(1024, 31);
+    std::vector<uint8_t> work = data;
+    ASSERT_EQ(tvn_aes_cbc_buffer(work.data(), work.size(), material.data(), tvn_aes_encrypt), 0);
+    EXPECT_NE(work, data);
+    ASSERT_EQ(tvn_aes_cbc_buffer(work.data(), work.size(), material.data(), tvn_aes_decrypt), 0);
+    EXPECT_EQ(work, data);
+    EXPECT_EQ(tvn_aes_cbc_buffer(work.data(), 17, material.data(), tvn_aes_encrypt), 1390);
+    EXPECT_EQ(tvn_aes_cbc_buffer(work.data(), 16, nullptr, tvn_aes_encrypt), 1370);
+    EXPECT_EQ(tvn_aes_cbc_buffer(nullptr, 16, material.data(), tvn_aes_encrypt), 1370);
+    EXPECT_EQ(tvn_aes_cbc_buffer(nullptr, 0, material.data(), tvn_aes_encrypt), 0);
+    EXPECT_EQ(work, data);
+}

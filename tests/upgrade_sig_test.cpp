@@ -2,6 +2,7 @@
 #include "tests/rsa_block_test_util.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
+#include "tool/stages/upgrade_sig.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
                      8178,
                      "tvn log: error! Illegal file size [odd.bin] \n"
                      "tvn log: upgrade signature fail!\n"},
+        refusal_case{"MissingValue",
+                     {"--upgsig", "--input", "f.bin", "--tvnuserkey", "user.pkg", "--option"},
+                     -1,
+                     "tvn log: upgrade signature fail!\n"},
         refusal_case{"NoInput",
                      {"--upgsig", "--tvnuserkey", "user.pkg"},
                      7910,
@@ -263,3 +268,33 @@ INSTANTIATE_TEST_SUITE_P(
             8063,
             "tvn log: upgrade signature verify fail!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpgSig, InMemoryFormsMatchTheCommand) {
+    tvn_temp_dir dir;
+    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
+    std::vector<uint8_t> package = tvn_read_bytes(c.package);
+    std::vector<uint8_t> file = tvn_pattern(4096, 9);
+    std::vector<uint8_t> signed_file = file;
+    ASSERT_EQ(tvn_upgrade_sig_append(signed_file, package.data(), package.size()), 0);
+    ASSERT_EQ(signed_file.size(), file.size() + 512);
+    tvn_write_bytes(dir.file("mem.bin"), signed_file);
+    EXPECT_EQ(check(dir, "mem.bin", "user.pkg").status, 0);
+
+    tvn_write_bytes(dir.file("cli.bin"), file);
+    ASSERT_EQ(sign(dir, "cli.bin", "user.pkg").status, 0);
+    std::vector<uint8_t> by_command = tvn_read_bytes(dir.file("cli.bin"));
+    EXPECT_EQ(tvn_upgrade_sig_verify(by_command.data(), by_command.size(), package.data(),
+                                     package.size()),
+              0);
+    by_command[7] ^= 1;
+    EXPECT_EQ(tvn_upgrade_sig_verify(by_command.data(), by_command.size(), package.data(),
+                                     package.size()),
+              8119);
+
+    std::vector<uint8_t> odd(1000, 1);
+    EXPECT_EQ(tvn_upgrade_sig_append(odd, package.data(), package.size()), 8063);
+    EXPECT_EQ(odd.size(), 1000u);
+    EXPECT_EQ(tvn_upgrade_sig_verify(odd.data(), 16, package.data(), package.size()), 8063);
+    EXPECT_EQ(tvn_upgrade_sig_append(odd, package.data(), 4680), 7964);
+    EXPECT_EQ(tvn_upgrade_sig_append(odd, nullptr, 0), 7953);
+}

@@ -7,7 +7,6 @@
 
 
 
-int tvn_bin_sig(int, char**) { return -1; }
 
 
 

@@ -32,6 +32,7 @@ constexpr int k_dec_size = 2071;
 constexpr int k_dec_output = 2093;
 constexpr int k_aes_length = 1390; // tvn_file_aes's code for a range that does not fit
 constexpr size_t k_dec_min_size = 2 * tvn_ctrl_blk_size;
+constexpr uint64_t k_lz4_max_ratio = 255;
 
 const struct option k_bl3enc_options[] = {
     {"input", required_argument, nullptr, '0'},    {"aeskey", required_argument, nullptr, '1'},
@@ -325,30 +326,40 @@ bool tvn_lz4c_header_ok(const uint8_t* p, size_t size) {
 }
 
 int tvn_lz4c_unpack(const uint8_t* p, size_t size, std::vector<uint8_t>& out) {
-    out.clear();
-    if (!tvn_lz4c_header_ok(p, size))
+    // Decompressed apart and swapped in at the end, so that p may point into out.
+    std::vector<uint8_t> raw;
+    if (!tvn_lz4c_header_ok(p, size)) {
+        out.clear();
         return -1;
+    }
     uint32_t raw_size = get_u32_le(p + tvn_lz4c_raw_size_offset);
     uint32_t packed_size = get_u32_le(p + tvn_lz4c_packed_size_offset);
-    if (!tvn_range_ok(tvn_lz4c_header_size, packed_size, size) ||
-        raw_size > static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE) ||
-        packed_size > static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE))
-        return -1;
-    out.resize(raw_size);
-    char none = 0; // LZ4 wants a destination even for no bytes
-    char* destination = raw_size > 0 ? reinterpret_cast<char*>(out.data()) : &none;
-    int n =
-        LZ4_decompress_safe(reinterpret_cast<const char*>(p + tvn_lz4c_header_size), destination,
-                            static_cast<int>(packed_size), static_cast<int>(raw_size));
+    // LZ4 expands no byte into more than 255, so a header that claims more
+    // is refused before its buffer is taken.
+    bool sizes_ok = tvn_range_ok(tvn_lz4c_header_size, packed_size, size) &&
+                    raw_size <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE) &&
+                    packed_size <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE) &&
+                    raw_size <= uint64_t{packed_size} * k_lz4_max_ratio;
+    int n = -1;
+    if (sizes_ok) {
+        raw.resize(raw_size);
+        char none = 0; // LZ4 wants a destination even for no bytes
+        char* destination = raw_size > 0 ? reinterpret_cast<char*>(raw.data()) : &none;
+        n = LZ4_decompress_safe(reinterpret_cast<const char*>(p + tvn_lz4c_header_size),
+                                destination, static_cast<int>(packed_size),
+                                static_cast<int>(raw_size));
+    }
     if (n < 0 || static_cast<uint32_t>(n) != raw_size) {
         out.clear();
         return -1;
     }
+    out.swap(raw);
     return 0;
 }
 
 int tvn_bl3_enc(int argc, char** argv) {
     const char* options[tvn_bl3enc_args] = {};
-    tvn_parse_options(argc, argv, k_bl3enc_options, options);
+    if (tvn_parse_options(argc, argv, k_bl3enc_options, options) != 0)
+        return -1;
     return tvn_bl3_enc_file(options);
 }

@@ -252,9 +252,10 @@ int tvn_upgrade_sig_file(const char* const* args) {
 
 int tvn_upgrade_sig(int argc, char** argv) {
     const char* options[k_upgsig_slots] = {};
-    tvn_parse_options(argc, argv, k_upgsig_options, options);
     bool check = false;
-    int rc = check_named_files(options);
+    int rc = tvn_parse_options(argc, argv, k_upgsig_options, options) != 0 ? -1 : 0;
+    if (rc == 0)
+        rc = check_named_files(options);
     if (rc == 0) {
         check = is_check_word(options[tvn_upg_arg_option]);
         rc = tvn_upgrade_sig_file(options);
