@@ -534,7 +534,8 @@ int tvn_sig_check_buffer_fix_x(const uint8_t* image, size_t size, const uint8_t*
 }
 
 int tvn_sig_check_buffer(const tvn_sig_road& road, uint8_t* stage, size_t size, int index) {
-    if (index < -1 || index >= static_cast<int>(tvn_fip_old_entry_count)) {
+    if (road.bl2 == nullptr || road.fip_hdr == nullptr || index < -1 ||
+        index >= static_cast<int>(tvn_fip_old_entry_count)) {
         print_old_fail(0, tvn_sigchk_old_no_key);
         return tvn_sigchk_old_no_key;
     }
@@ -576,6 +577,11 @@ int tvn_sig_check_buffer(const tvn_sig_road& road, uint8_t* stage, size_t size, 
 
 int tvn_sig_check_buffer_v3(const tvn_sig_road& road, uint8_t* stage, size_t size, int index) {
     int rc;
+    if (road.bl2 == nullptr || road.fip_hdr_v3 == nullptr || road.aes_key == nullptr ||
+        road.root_hash == nullptr) {
+        print_v3_verdict(0, tvn_sigchk_v3_bad_index);
+        return tvn_sigchk_v3_bad_index;
+    }
     if (index < -1 || index >= static_cast<int>(tvn_fip_v3_entry_count)) {
         rc = tvn_sigchk_v3_bad_index;
         print_v3_verdict(key_bits(road.bl2 + tvn_sigchk_bl2_key_offset), rc);
