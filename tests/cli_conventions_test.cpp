@@ -165,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "fifo", "--output", "o"},
                   6546},
         fifo_case{"rsacheck_rsakey", {"--rsacheck", "--rsakey", "fifo"}, -1},
-        fifo_case{"rsacheck_pemkey", {"--rsacheck", "--pemkey", "fifo"}, -1}),
+        fifo_case{"rsacheck_pemkey", {"--rsacheck", "--pemkey", "fifo"}, -1},
+        fifo_case{"sigchk_efuse",
+                  {"--sigchk", "--efuse", "fifo", "--uboot", "bl2.bin", "--level", "v3"},
+                  7106}),
     [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
 
 // A FIFO (or a device, such as /dev/null) at an output name is never

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 
@@ -426,6 +427,10 @@ TEST(SigCheckCommand, HandlerAndRoads) {
          {"--sigchk", "--efuse", "bl2.bin", "--uboot", "boot.pkg", "--level", "v3"},
          "",
          2148},
+        {"a package that is a FIFO",
+         {"--sigchk", "--efuse", "pattern.efuse", "--uboot", "pipe", "--level", "v3"},
+         "",
+         20772},
         {"a damaged pattern",
          {"--sigchk", "--efuse", "damaged.efuse", "--uboot", "boot.pkg", "--level", "v3"},
          "",
@@ -434,6 +439,7 @@ TEST(SigCheckCommand, HandlerAndRoads) {
     std::vector<uint8_t> damaged = tvn_read_bytes(b.dir.file("pattern.efuse"));
     damaged[600] ^= 1;
     tvn_write_bytes(b.dir.file("damaged.efuse"), damaged);
+    ASSERT_EQ(mkfifo(b.dir.file("pipe").c_str(), 0600), 0);
     for (const auto& c : cases) {
         std::vector<std::string> before = b.dir.list();
         tvn_run_result r = tvn_run_with_internal_key(c.args, b.dir.path);
@@ -450,7 +456,7 @@ TEST(SigCheckCommand, HandlerAndRoads) {
                                   b.dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("fail"), std::string::npos) << r.out;
-    tvn_shell("rm -f damaged.efuse", b.dir.path);
+    tvn_shell("rm -f damaged.efuse pipe", b.dir.path);
 }
 
 // Hostile packages, also under the sanitizers: each fails cleanly and the

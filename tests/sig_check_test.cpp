@@ -207,24 +207,22 @@ TEST(SigChain, OutsideKeys) {
 }
 
 // An outside key signs BL2 behind a digest-only key matrix image that
-// carries the genuine matrices, or behind its own matrices that the image
-// holds at another payload offset: the chain must not follow either.
-TEST(SigChain, ForgedKeyMatrixImages) {
-    const chain_fixture& f = fx();
-    // Digest-only around the genuine matrices, the outside key's BL2 behind.
-    std::vector<uint8_t> area = f.outside_bl2;
+// carries the genuine matrices...
+std::vector<uint8_t> digest_only_forgery() {
+    std::vector<uint8_t> area = fx().outside_bl2;
     tvn_put32(area, k_kmx + 16, 0);
     tvn_put32(area, k_kmx + 28, 96);
     tvn_put32(area, k_kmx + 44, 2248 - 96);
     std::fill(area.begin() + k_kmx + 64, area.begin() + k_kmx + 576, 0);
     std::vector<uint8_t> d = tvn_sha(tvn_image_signed_bytes(area, k_kmx));
     std::copy(d.begin(), d.end(), area.begin() + k_kmx + 64);
-    chain_result r = chain(area);
-    EXPECT_EQ(r.rc, tvn_sigchk_sig_failed);
-    EXPECT_EQ(r.entry, 1u);
-    EXPECT_EQ(r.out, "tvn log : normal check Ln = 13931\ntvn log : sig check failed...\n");
+    return area;
+}
 
-    // Own matrices at payload offset 2248, the genuine ones left at 1848.
+// ... or behind its own matrices, which the key matrix image (signed by the
+// outside key) holds at payload offset 2248, the genuine ones left at 1848.
+std::vector<uint8_t> own_matrices_forgery() {
+    const chain_fixture& f = fx();
     std::vector<uint8_t> own(208 * 2, 0);
     for (size_t half = 0; half < 2; ++half) {
         uint8_t* m = own.data() + 208 * half;
@@ -233,7 +231,7 @@ TEST(SigChain, ForgedKeyMatrixImages) {
         for (size_t e = 0; e < 4; ++e)
             std::copy(h.begin(), h.end(), m + 16 + 48 * e + 16);
     }
-    area.assign(f.area.begin(), f.area.begin() + k_bl2);
+    std::vector<uint8_t> area(f.area.begin(), f.area.begin() + k_bl2);
     area.insert(area.end(), own.begin(), own.end());
     std::copy(f.outside.verifier_key.begin(), f.outside.verifier_key.end(), area.begin() + 680);
     tvn_put32(area, k_kmx + 4, 2248 + 416);
@@ -246,6 +244,17 @@ TEST(SigChain, ForgedKeyMatrixImages) {
     tvn_put32(bl2, 56, static_cast<uint32_t>(bl2.size() - 1832));
     tvn_resign_image(bl2, 0, f.outside);
     area.insert(area.end(), bl2.begin(), bl2.end());
+    return area;
+}
+
+// The chain must follow neither.
+TEST(SigChain, ForgedKeyMatrixImages) {
+    chain_result r = chain(digest_only_forgery());
+    EXPECT_EQ(r.rc, tvn_sigchk_sig_failed);
+    EXPECT_EQ(r.entry, 1u);
+    EXPECT_EQ(r.out, "tvn log : normal check Ln = 13931\ntvn log : sig check failed...\n");
+
+    std::vector<uint8_t> area = own_matrices_forgery();
     ASSERT_EQ(area.size(), k_area);
     r = chain(area);
     EXPECT_EQ(r.rc, -1);
@@ -257,21 +266,23 @@ TEST(SigChain, ForgedKeyMatrixImages) {
 // signs: the root key hash matches, the chain does not.
 TEST(SigRoadV3, ForgedChainsFail) {
     const chain_fixture& f = fx();
-    std::vector<uint8_t> digest_only = f.outside_bl2;
-    tvn_put32(digest_only, k_kmx + 16, 0);
-    tvn_put32(digest_only, k_kmx + 28, 96);
-    tvn_put32(digest_only, k_kmx + 44, 2248 - 96);
-    std::fill(digest_only.begin() + k_kmx + 64, digest_only.begin() + k_kmx + 576, 0);
-    std::vector<uint8_t> d = tvn_sha(tvn_image_signed_bytes(digest_only, k_kmx));
-    std::copy(d.begin(), d.end(), digest_only.begin() + k_kmx + 64);
-    std::vector<uint8_t> package = tvn_v3_package(digest_only, {}, f.outside);
     std::vector<uint8_t> pattern = tvn_v3_pattern(tvn_area_root_hash(f.area), f.aes);
-    std::string out = tvn_stdout_of([&] {
-        EXPECT_EQ(tvn_secure_boot_buffers(true, pattern.data(), pattern.size(), package.data(),
-                                          package.size()),
-                  14005);
-    });
-    EXPECT_NE(out.find("tvn log : BL2 check=14005 entry=0x1\n"), std::string::npos) << out;
+    struct {
+        std::vector<uint8_t> area;
+        int code;
+    } cases[] = {{digest_only_forgery(), 14005}, {own_matrices_forgery(), -1}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> package = tvn_v3_package(c.area, {}, f.outside);
+        std::string out = tvn_stdout_of([&] {
+            EXPECT_EQ(tvn_secure_boot_buffers(true, pattern.data(), pattern.size(), package.data(),
+                                              package.size()),
+                      c.code);
+        });
+        EXPECT_NE(out.find("tvn log : BL2 check=" + std::to_string(c.code) + " entry=0x1\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("FIP HDR"), std::string::npos) << out;
+    }
 }
 
 // The top image must be the signed key matrix image as the signers write
