@@ -176,10 +176,19 @@ sigchk_run check_v3(const tvn_temp_dir& dir, const std::string& package, const s
 // The writers' road to a keyed package, 2048-bit keys throughout.
 struct keyed_build {
     tvn_temp_dir dir;
-    tvn_key_chain keys;
     std::vector<uint8_t> aes;
-    keyed_build() : keys(tvn_make_key_chain(dir, 2048, 2048)) {
-        aes = tvn_read_bytes(keys.aes);
+    keyed_build() {
+        // Keys from rsagen, the key matrix from keysig3, the package from keybnd3.
+        for (const char* k : {"root", "user"}) {
+            std::string n(k);
+            run({"--rsagen", "--keylen", "2048", "--exp", "0x10001", "--ned", n + ".ned", "--nex",
+                 n + ".nex", "--nxd", n + ".nxd", "--txt", n + ".txt", "--aes", n + ".aes"});
+        }
+        run({"--keysig3", "--rkey1", "root.ned", "--ukey1", "user.ned", "--skey", "root.ned",
+             "--output", "keymax.bin"});
+        run({"--keybnd3", "--ukey", "user.ned", "--rootkeymax", "keymax.bin", "--aeskey",
+             "user.aes", "--output", "user.pkg"});
+        aes = tvn_read_bytes(dir.file("user.aes"));
         tvn_write_bytes(dir.file("bl2.bin"), tvn_pattern(50000, 61));
         tvn_write_bytes(dir.file("bl30.bin"), tvn_pattern(9000, 62));
         std::vector<uint8_t> bl31(512, 0);
@@ -464,7 +473,7 @@ TEST(SigCheckCommand, HandlerAndRoads) {
 TEST(SigCheckCommand, HostilePackages) {
     keyed_build& b = kb();
     std::vector<uint8_t> good = tvn_read_bytes(b.dir.file("boot.pkg"));
-    tvn_test_signer user = tvn_signer_of(b.keys.user);
+    tvn_test_signer user = tvn_signer_of(b.dir.file("user.ned"));
     // A package of fewer bytes than the BL2 area and the FIP block.
     tvn_write_bytes(b.dir.file("hostile.pkg"), tvn_slice(good, 0, 70000));
     EXPECT_EQ(check_v3(b.dir, "hostile.pkg", "pattern.efuse").rc, 20772);
