@@ -2,6 +2,8 @@
 // the current road), then the package with its BL2 area in plain. The
 // pattern is made from the input's own root key matrix (zero AES key), so
 // that mutations get past the root key hash into the chain and the stages.
+// (The FIP blocks of the older seed are protected control blocks, so
+// mutations of their fields mostly end at the block check.)
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
 #include "tool/sig_check.h"
+#include "tool/stages/control_block.h"
+#include "tool/stages/control_block_sig.h"
 #include "tool/stages/signed_image.h"
 
 namespace {
@@ -89,6 +93,40 @@ std::vector<uint8_t> package_seed() {
     return package;
 }
 
+// A control-block file of the payload, its block protected by seed key `id`.
+std::vector<uint8_t> protected_file(const std::vector<uint8_t>& payload, int id) {
+    std::vector<uint8_t> file;
+    uint8_t aes_key[32] = {7};
+    tvn_bl3_enc_bytes(payload.data(), payload.size(), aes_key, false, file);
+    tvn_rsa_owner rsa;
+    const std::vector<uint8_t>& ned = tvn_fuzz_key_ned(id);
+    if (file.size() >= tvn_ctrl_blk_size &&
+        tvn_kv_load_rsa_key_bytes(&rsa.ctx, ned.data(), ned.size()) == 0)
+        tvn_ctrl_blk_protect(&rsa.ctx, file.data(), nullptr);
+    return file;
+}
+
+// An older-road package: the same BL2 area, a FIP table under BL2's signer
+// listing one stage protected by key 0 (key record 0).
+std::vector<uint8_t> old_package_seed(const std::vector<uint8_t>& v3_package) {
+    std::vector<uint8_t> package(v3_package.begin(), v3_package.begin() + k_area);
+    std::vector<uint8_t> stage = protected_file(std::vector<uint8_t>(3000, 0x44), 0);
+    std::vector<uint8_t> table(tvn_sigchk_fip_size - tvn_ctrl_blk_size, 0);
+    put_u32_le(table.data() + 16, 0x6D08D447);
+    put_u32_le(table.data() + 16 + 16, 2 * 16384);
+    put_u32_le(table.data() + 16 + 24, static_cast<uint32_t>(stage.size()));
+    std::vector<uint8_t> key = tvn_fuzz_verifier_key(0);
+    uint8_t digest[32];
+    mbedtls_sha256_ret(key.data(), 516, digest, 0);
+    std::memcpy(table.data() + tvn_fip_old_digest_offset, digest, 32);
+    std::memcpy(table.data() + tvn_fip_old_records_offset, key.data(), key.size());
+    std::memcpy(table.data() + tvn_fip_old_records_offset + tvn_fip_old_record_digest, digest, 32);
+    std::vector<uint8_t> fip = protected_file(table, 1);
+    package.insert(package.end(), fip.begin(), fip.end());
+    package.insert(package.end(), stage.begin(), stage.end());
+    return package;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,11 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The older road always decrypts the area: hand it one it gets back.
     if (!v3 && package.size() >= k_area)
         zero_key_cbc(package.data(), k_area, MBEDTLS_AES_ENCRYPT);
+    // The roads print a line per check; keep the fuzzer's output quiet.
     FILE* saved = stdout;
-    stdout = fopen("/dev/null", "w");
+    FILE* quiet = fopen("/dev/null", "w");
+    if (quiet != nullptr)
+        stdout = quiet;
     tvn_secure_boot_buffers(v3, pattern.data(), pattern.size(), package.data(), package.size());
-    fclose(stdout);
     stdout = saved;
+    if (quiet != nullptr)
+        fclose(quiet);
     return 0;
 }
 
@@ -128,6 +170,12 @@ void tvn_fuzz_seeds(std::vector<tvn_fuzz_seed>& seeds) {
     v3.insert(v3.end(), package.begin(), package.end());
     seeds.push_back({v3, fields});
     std::vector<uint8_t> old = {0};
-    old.insert(old.end(), package.begin(), package.end());
-    seeds.push_back({old, fields});
+    std::vector<uint8_t> old_package = old_package_seed(package);
+    old.insert(old.end(), old_package.begin(), old_package.end());
+    std::vector<size_t> old_fields;
+    for (size_t f : {4, 28, 36, 44, 52})
+        old_fields.push_back(1 + 16 + f);
+    for (size_t f : {2, 16, 24, 28})
+        old_fields.push_back(1 + k_fip + f);
+    seeds.push_back({old, old_fields});
 }
