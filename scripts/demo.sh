@@ -4,7 +4,9 @@
 # matrix, the user key package, a signed BL2 area checked with openssl,
 # stage encryption checked by decrypting with openssl, signed BL30 and
 # BL31 stages checked with openssl, control-block encryption, the upgrade
-# signature and a signed binary, and a keyed boot package checked with sigchk.
+# signature and a signed binary, eFuse patterns protected with an internal
+# key that it makes for a build of its own, and a keyed boot package
+# checked against its pattern with sigchk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -109,22 +111,52 @@ step "$tool" --binsig --input app.bin --tvnuserkey user.pkg
 step "$tool" --upgsig --input app.bin.encrypt --tvnuserkey user.pkg --option chk
 ls -l app.bin app.bin.enc package.img app.bin.encrypt
 
-echo; echo "== A keyed boot package checked against its eFuse pattern (sigchk)"
-# The internal key that protects eFuse patterns is a setting, read at run
-# time from a path fixed at build time: a build of its own reads the key
-# made here (mode 0600, kept beside that build).
-repo=$(dirname "$(dirname "$tool")")
-ikey="$repo/build-demo/internal_key"
-if [ ! -f "$ikey" ]; then
-    mkdir -p "$repo/build-demo"
-    "$tool" --rsagen --keylen 2048 --exp 0x10001 --ned ik.ned --nex ik.nex --nxd ik.nxd \
-        --txt ik.txt --aes ik.aes >/dev/null
-    install -m 600 ik.ned "$ikey"
+echo; echo "== eFuse patterns protected with the internal key"
+# The internal key is read from a file whose path is fixed at build time: a
+# build of its own here, with a key made once and kept in that build tree.
+repo=${tool%/build/tvn_encrypt_kvl}
+key_tree="$repo/build-demo"
+mkdir -p "$key_tree"
+if [ ! -f "$key_tree/internal_key" ]; then
+    (cd "$key_tree" && umask 077 && "$tool" --rsagen --keylen 2048 --ned internal_key \
+        --nex internal_key.nex --nxd internal_key.nxd --txt internal_key.txt --aes internal_key.aes >/dev/null)
 fi
-cmake -S "$repo" -B "$repo/build-demo" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTVN_INTERNAL_KEY_FILE="$ikey" >/dev/null
-cmake --build "$repo/build-demo" -j"$(nproc)" --target tvn_encrypt_kvl >/dev/null
-ktool="$repo/build-demo/tvn_encrypt_kvl"
+ls -l "$key_tree/internal_key"
+cmake -S "$repo" -B "$key_tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTVN_INTERNAL_KEY_FILE="$key_tree/internal_key" >/dev/null
+cmake --build "$key_tree" -j"$(nproc)" --target tvn_encrypt_kvl >/dev/null
+efs="$key_tree/tvn_encrypt_kvl"
+step "$efs" --efsgen3 --tvnuserkey user.pkg --debug enable
+step "$efs" --efsproc --input user.pkg.efuse --option decrypt
+ls -l user.pkg.efuse user.pkg.efuse.debug user.pkg.efuse.dec
+cmp user.pkg.efuse.dec user.pkg.efuse.debug && echo "efsproc restores the pattern that efsgen3 kept as .debug"
+python3 - user.pkg.efuse.dec user.pkg <<'PY'
+import hashlib, sys
+pattern, package = (open(name, 'rb').read() for name in sys.argv[1:3])
+# The root key matrix stands 416 bytes before the end of the signed key
+# matrix (package bytes 4680-6943); its four entries carry the key hashes.
+root = package[4680 + 1848:4680 + 2056]
+entries = b''.join(root[16 + 48 * k + 16:16 + 48 * k + 48] for k in range(4))
+assert pattern[32:64] == package[6944:6976], "AES key"
+assert pattern[320:352] == hashlib.sha256(entries).digest(), "root key hash"
+assert (pattern[160], pattern[165], pattern[176], pattern[178]) == (0x0F, 0x07, 0x0C, 0x30)
+print("python3: the pattern holds the package's AES key at 32 and its root key hash at 320")
+PY
+openssl rsa -in "$key_tree/internal_key.pem" -pubout -out internal.pub 2>/dev/null
+for at in 0 256; do
+    cut_bytes user.pkg.efuse $at 256 |
+        openssl pkeyutl -verifyrecover -pubin -inkey internal.pub -pkeyopt rsa_padding_mode:none
+done > efuse.block
+cut_bytes efuse.block 64 32 > efuse.key
+cut_bytes efuse.block 96 16 > efuse.iv
+cut_bytes user.pkg.efuse 512 512 |
+    openssl enc -d -aes-256-cbc -nopad -K "$(hex efuse.key)" -iv "$(hex efuse.iv)" |
+    cmp - user.pkg.efuse.debug &&
+    echo "openssl: the block restored with the internal public key gives the AES key that decrypts bytes 512-1023"
+
+echo; echo "== A keyed boot package checked against its eFuse pattern (sigchk)"
+# The build above reads the internal key that protects the pattern.
+ktool="$efs"
 step "$tool" --bl2enc3 --input bl2.area --aeskey user.pkg --output sc.bl2
 step "$tool" --bl3sig3 --input bl30.signed --tvnuserkey user.pkg --type bl30 --output sc.bl30
 # BL31 behind a stage prefix (first word 0x12348765, then load information).

@@ -113,6 +113,35 @@ TEST(Bl2Sig, KeyedWithUserKeyAndKeyMatrixDefaultName) {
     EXPECT_EQ(tvn_read_bytes(dir.file("bl2.bin.sig")).size(), k_area);
 }
 
+// Keyed signing with every key size as root and as user key: the signer's
+// word count at 1712 is the root key's, the image the user key's.
+class Bl2SigKeySizes : public ::testing::TestWithParam<std::pair<uint32_t, uint32_t>> {};
+
+TEST_P(Bl2SigKeySizes, RootAndUserKeysOfEverySize) {
+    const auto [root_bits, user_bits] = GetParam();
+    tvn_temp_dir dir;
+    tvn_key_chain c = tvn_make_key_chain(dir, root_bits, user_bits);
+    std::vector<uint8_t> input = bl2_input();
+    tvn_write_bytes(dir.file("bl2.bin"), input);
+    tvn_run_result r = tvn_run(
+        {"--bl2sig", "--input", "bl2.bin", "--userkey", "user.ned", "--keymax", "keymax.bin"},
+        dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> area = tvn_read_bytes(dir.file("bl2.bin.encrypt"));
+    ASSERT_EQ(area.size(), k_area);
+    EXPECT_EQ(area[1712], root_bits / 32);
+    expect_keyed_area(area, c, user_bits, expected_payload(input), dir.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Bl2SigKeySizes,
+                         ::testing::Values(std::make_pair(1024u, 4096u),
+                                           std::make_pair(2048u, 1024u),
+                                           std::make_pair(4096u, 2048u)),
+                         [](const auto& info) {
+                             return "Root" + std::to_string(info.param.first) + "User" +
+                                    std::to_string(info.param.second);
+                         });
+
 struct skip_case {
     const char* value; // null: option absent
     uint32_t hash_start;
@@ -238,6 +267,9 @@ TEST_P(Bl2SigRefusal, LeavesEverythingAsItWas) {
     tvn_copy_file(user.nex, dir.file("user.nex"));
     tvn_write_bytes(dir.file("short.ned"), tvn_short_key_file(tvn_read_bytes(c.user)));
     tvn_write_bytes(dir.file("noise.kmx"), tvn_pattern(2264, 11));
+    std::vector<uint8_t> bad_signer = tvn_read_bytes(c.matrix);
+    bad_signer[1712] = 33;
+    tvn_write_bytes(dir.file("signer33.kmx"), bad_signer);
     tvn_write_bytes(dir.file("bl2.bin"), bl2_input());
     tvn_write_text(dir.file("out.bin"), "earlier output");
     tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
@@ -248,6 +280,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refusal_case{"Bl2Sig3TooFewArguments", {"--bl2sig3", "--input=bl2.bin"}, 17991, ""},
         refusal_case{"Bl2SigTooFewArguments", {"--bl2sig", "--input=bl2.bin"}, 18089, ""},
+        // The signer's word count is checked before the user key is read.
+        refusal_case{"SignerWordsBeforeTheUserKey",
+                     {"--bl2sig", "--input", "bl2.bin", "--userkey", "nosuch.ned", "--keymax",
+                      "signer33.kmx", "--output", "out.bin"},
+                     16756,
+                     ""},
+        refusal_case{"UserKeyMissing",
+                     {"--bl2sig", "--input", "bl2.bin", "--userkey", "nosuch.ned", "--keymax",
+                      "keymax.bin", "--output", "out.bin"},
+                     16731,
+                     ""},
         refusal_case{"Bl2SigPackageTooFewArguments",
                      {"--bl2sig", "--input=bl2.bin", "--tvnuserkey", "user.pkg"},
                      18109,
@@ -357,6 +400,8 @@ TEST(Bl2SigFile, OwnCodes) {
     EXPECT_EQ(tvn_bl2_sig_file_v3(none), 16580);
     EXPECT_EQ(run(c.package.c_str(), nullptr, nullptr, nullptr, false), 0);
     EXPECT_EQ(tvn_read_bytes(out).size(), k_area);
+    // No digits read as 0: keyed signing goes on.
+    EXPECT_EQ(run(c.package.c_str(), nullptr, nullptr, "zz", true), 0);
 }
 
 // Only an input whose header at 16 adds up is taken for a BL2 area.

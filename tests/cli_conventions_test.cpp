@@ -261,7 +261,11 @@ TEST_P(ConventionRefusal, LeavesEveryFileAsItWas) {
                        : a == "LONGB" ? k_long + "b"
                        : a == "LONGU" ? k_long + "u"
                                       : a);
-    tvn_expect_refusal(dir, args, c.code, c.message);
+    std::string message = c.message;
+    size_t at = message.find("LONG");
+    if (at != std::string::npos)
+        message.replace(at, 4, k_long);
+    tvn_expect_refusal(dir, args, c.code, message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--rsagen", "--keylen", "1024", "--ned", "LONG", "--nex", "k.nex", "--nxd",
                      "k.nxd", "--txt", "k.txt", "--aes", "k.aes"},
                     14383,
-                    ""},
+                    "File open error: LONG.pem\n"},
         // An output name that names a directory.
         refusal_row{"bl2enc_output_dir_slash",
                     {"--bl2enc", "--input", "area.bin", "--aeskey", "aes.key", "--output", "./"},

@@ -13,74 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <sys/stat.h>
-
-#include <mbedtls/aes.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
 
 namespace {
 
 void load_internal(tvn_rsa_owner& rsa) {
     tvn_internal_test_key();
     ASSERT_EQ(tvn_kv_load_key_internal(&rsa.ctx), 0);
-}
-
-// A protected pattern written by the test alone, with the crypto library
-// directly: the control block laid out field by field, AES-256-CBC of the
-// payload, the raw private operation of each 256-byte chunk. `edit` may
-// change the plain block before the private operation.
-std::vector<uint8_t> lay_out_protected(const std::vector<uint8_t>& plain,
-                                       const tvn_fixture_key& key,
-                                       const std::function<void(uint8_t*)>& edit = nullptr) {
-    const size_t p = plain.size();
-    std::vector<uint8_t> material = tvn_pattern(48, static_cast<uint32_t>(p));
-    std::vector<uint8_t> enc(p), iv(material.begin() + 32, material.end());
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    mbedtls_aes_setkey_enc(&aes, material.data(), 256);
-    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, p, iv.data(), plain.data(), enc.data());
-    mbedtls_aes_free(&aes);
-
-    std::vector<uint8_t> block(512, 0);
-    put_u16_le(&block[2], 512);
-    put_u16_le(&block[4], 1);
-    put_u16_le(&block[6], 1);
-    std::memcpy(&block[12], "TVNC", 4);
-    put_u32_le(&block[16], static_cast<uint32_t>(p));
-    put_u32_le(&block[20], 512);
-    put_u32_le(&block[24], static_cast<uint32_t>(p));
-    put_u32_le(&block[28], static_cast<uint32_t>(p));
-    std::vector<uint8_t> digest = tvn_sha256(enc.data(), enc.size());
-    std::memcpy(&block[32], digest.data(), 32);
-    std::memcpy(&block[64], material.data(), 48);
-    put_u16_le(&block[250], 512);
-    std::memcpy(&block[252], "TVNC", 4);
-    if (edit)
-        edit(block.data());
-
-    mbedtls_pk_context pk;
-    mbedtls_pk_init(&pk);
-    EXPECT_EQ(mbedtls_pk_parse_keyfile(&pk, key.priv_pem.c_str(), nullptr), 0);
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-    EXPECT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
-    for (size_t at = 0; at < 512; at += 256)
-        EXPECT_EQ(mbedtls_rsa_private(mbedtls_pk_rsa(pk), mbedtls_ctr_drbg_random, &drbg,
-                                      &block[at], &block[at]),
-                  0);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-    mbedtls_pk_free(&pk);
-
-    std::vector<uint8_t> file = block;
-    file.insert(file.end(), enc.begin() + 512, enc.end());
-    file.insert(file.end(), enc.begin(), enc.begin() + 512);
-    return file;
 }
 
 } // namespace
@@ -119,7 +58,7 @@ TEST(EfuseProtect, PatternsLaidOutByTheTestRestore) {
     load_internal(rsa);
     for (size_t size : {512u, 1024u}) {
         std::vector<uint8_t> plain = tvn_pattern(size, static_cast<uint32_t>(size) + 1);
-        std::vector<uint8_t> file = lay_out_protected(plain, key), back;
+        std::vector<uint8_t> file = tvn_lay_out_protected(plain, key), back;
         ASSERT_EQ(file.size(), size + 512);
         ASSERT_EQ(tvn_efuse_restore_bytes(&rsa.ctx, file.data(), file.size(), back), 0) << size;
         EXPECT_EQ(back, plain) << size;
@@ -132,14 +71,14 @@ TEST(EfuseProtect, RestoreRefusals) {
     tvn_rsa_owner rsa;
     load_internal(rsa);
     std::vector<uint8_t> plain = tvn_pattern(512, 21);
-    std::vector<uint8_t> good = lay_out_protected(plain, key);
+    std::vector<uint8_t> good = tvn_lay_out_protected(plain, key);
     auto flipped = [&](size_t at) {
         std::vector<uint8_t> f = good;
         f[at] ^= 0x01;
         return f;
     };
     auto field = [&](size_t at, uint32_t value) {
-        return lay_out_protected(plain, key, [=](uint8_t* b) { put_u32_le(b + at, value); });
+        return tvn_lay_out_protected(plain, key, [=](uint8_t* b) { put_u32_le(b + at, value); });
     };
     struct restore_case {
         const char* name;
@@ -147,7 +86,7 @@ TEST(EfuseProtect, RestoreRefusals) {
         int code;
     } cases[] = {
         {"empty", {}, 2143},
-        {"another key", lay_out_protected(plain, other), 2148},
+        {"another key", tvn_lay_out_protected(plain, other), 2148},
         {"never protected", tvn_pattern(1024, 3), 2148},
         {"payload byte at 512", flipped(512), 6994},
         {"payload byte at 1023", flipped(1023), 6994},
@@ -234,4 +173,37 @@ TEST(InternalKey, LoadsOnlyAWholePrivate2048BitKey) {
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     EXPECT_EQ(tvn_kv_load_key_internal_file(&rsa.ctx, dir.file("fifo").c_str()), 6981);
     EXPECT_EQ(tvn_kv_load_key_internal_file(&rsa.ctx, nullptr), 6981);
+}
+
+TEST(EfuseFiles, ProtectInPlaceAndRestoreToDec) {
+    tvn_temp_dir dir;
+    std::vector<uint8_t> pattern = tvn_pattern(512, 31), aes = tvn_pattern(32, 32);
+    const std::string path = dir.file("p"), empty = dir.file("e");
+    tvn_write_bytes(path, pattern);
+    tvn_write_bytes(empty, {});
+    tvn_write_bytes(dir.file("k"), aes);
+    tvn_internal_test_key();
+    ASSERT_EQ(tvn_efuse_encrypt(path.c_str(), dir.file("k").c_str()), 0);
+    std::vector<uint8_t> file = tvn_read_bytes(path);
+    ASSERT_EQ(file.size(), 1024u);
+    ASSERT_EQ(tvn_efuse_decrypt(path.c_str(), nullptr), 0);
+    EXPECT_EQ(tvn_read_bytes(path + ".dec"), pattern);
+    struct stat st;
+    ASSERT_EQ(stat((path + ".dec").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    tvn_rsa_owner rsa;
+    load_internal(rsa);
+    std::vector<uint8_t> block = tvn_slice(file, 0, 512);
+    ASSERT_EQ(tvn_ctrl_blk_restore(&rsa.ctx, block.data()), 0);
+    EXPECT_EQ(tvn_slice(block, 64, 32), aes);
+
+    // An empty file stays empty; a restore onto its input or of nothing fails.
+    EXPECT_EQ(tvn_efuse_encrypt(empty.c_str(), nullptr), 0);
+    EXPECT_TRUE(tvn_read_bytes(empty).empty());
+    EXPECT_EQ(tvn_efuse_decrypt(empty.c_str(), nullptr), 2143);
+    EXPECT_EQ(tvn_efuse_decrypt(path.c_str(), path.c_str()), 7106);
+    EXPECT_EQ(tvn_efuse_decrypt(dir.file("none").c_str(), nullptr), 7089);
+    EXPECT_EQ(tvn_efuse_encrypt(dir.file("none").c_str(), nullptr), 7089);
+    EXPECT_EQ(tvn_read_bytes(path), file);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"e", "k", "p", "p.dec"}));
 }

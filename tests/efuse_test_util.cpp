@@ -1,13 +1,20 @@
 #include "tests/efuse_test_util.h"
 
 #include "tests/rsa_block_test_util.h"
+#include "tool/common/bytes.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mbedtls/aes.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
 
 namespace {
 
@@ -25,6 +32,11 @@ void write_mode(const std::string& path, const std::vector<uint8_t>& bytes, mode
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t at, size_t n) {
     return std::vector<uint8_t>(b.begin() + at, b.begin() + at + n);
+}
+
+void check(int rc, int expected) {
+    if (rc != expected)
+        throw std::runtime_error("laying out a protected pattern failed");
 }
 
 } // namespace
@@ -89,4 +101,55 @@ std::vector<uint8_t> tvn_independent_restore(const std::vector<uint8_t>& file,
         plain = tvn_read_bytes(dir + "/indep.dec");
     tvn_shell("rm -f indep.enc indep.dec", dir);
     return plain;
+}
+
+std::vector<uint8_t> tvn_lay_out_protected(const std::vector<uint8_t>& plain,
+                                           const tvn_fixture_key& key,
+                                           const std::function<void(uint8_t*)>& edit) {
+    const size_t p = plain.size();
+    std::vector<uint8_t> material = tvn_pattern(48, static_cast<uint32_t>(p));
+    std::vector<uint8_t> enc(p), iv(material.begin() + 32, material.end());
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    mbedtls_aes_setkey_enc(&aes, material.data(), 256);
+    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, p, iv.data(), plain.data(), enc.data());
+    mbedtls_aes_free(&aes);
+
+    std::vector<uint8_t> block(512, 0);
+    put_u16_le(&block[2], 512);
+    put_u16_le(&block[4], 1);
+    put_u16_le(&block[6], 1);
+    std::memcpy(&block[12], "TVNC", 4);
+    put_u32_le(&block[16], static_cast<uint32_t>(p));
+    put_u32_le(&block[20], 512);
+    put_u32_le(&block[24], static_cast<uint32_t>(p));
+    put_u32_le(&block[28], static_cast<uint32_t>(p));
+    std::vector<uint8_t> digest = tvn_sha256(enc.data(), enc.size());
+    std::memcpy(&block[32], digest.data(), 32);
+    std::memcpy(&block[64], material.data(), 48);
+    put_u16_le(&block[250], 512);
+    std::memcpy(&block[252], "TVNC", 4);
+    if (edit)
+        edit(block.data());
+
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    check(mbedtls_pk_parse_keyfile(&pk, key.priv_pem.c_str(), nullptr), 0);
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    check(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0), 0);
+    for (size_t at = 0; at < 512; at += 256)
+        check(mbedtls_rsa_private(mbedtls_pk_rsa(pk), mbedtls_ctr_drbg_random, &drbg, &block[at],
+                                  &block[at]),
+              0);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    mbedtls_pk_free(&pk);
+
+    std::vector<uint8_t> file = block;
+    file.insert(file.end(), enc.begin() + 512, enc.end());
+    file.insert(file.end(), enc.begin(), enc.begin() + 512);
+    return file;
 }

@@ -6,6 +6,7 @@
 #include "tests/test_util.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,3 +36,12 @@ void tvn_put_cwd_key(const std::string& dir, const std::vector<uint8_t>& bytes, 
 std::vector<uint8_t> tvn_independent_restore(const std::vector<uint8_t>& file,
                                              const std::string& key_file, const std::string& dir,
                                              std::vector<uint8_t>* block);
+
+// A protected pattern written by the test alone, with the crypto library
+// directly: the control block laid out field by field, AES-256-CBC of the
+// payload (a multiple of 512 bytes), the raw private operation of each
+// 256-byte chunk with the key's PEM. `edit` may change the plain block
+// before the private operation.
+std::vector<uint8_t> tvn_lay_out_protected(const std::vector<uint8_t>& plain,
+                                           const tvn_fixture_key& key,
+                                           const std::function<void(uint8_t*)>& edit = nullptr);

@@ -90,6 +90,9 @@ TEST_P(KeyBndRefusal, WritesNothing) {
     std::vector<uint8_t> matrix = tvn_read_bytes(c.matrix);
     tvn_write_bytes(dir.file("pair.bin"), tvn_slice(matrix, 2264 - 416, 416));
     tvn_write_bytes(dir.file("short.aes"), tvn_pattern(31, 3));
+    std::vector<uint8_t> longer = tvn_read_bytes(c.user);
+    longer.push_back(0);
+    tvn_write_bytes(dir.file("long.ned"), longer);
     tvn_write_text(dir.file("out.key"), "earlier output");
     tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
 }
@@ -125,6 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     "--output", "out.key"},
                                    6546,
                                    ""},
+                      refusal_case{"UkeyOneByteLongerThanAKeyFile",
+                                   {"--keybnd3", "--ukey", "long.ned", "--rootkeymax", "keymax.bin",
+                                    "--output", "out.key"},
+                                   6546,
+                                   ""},
                       refusal_case{"UkeyIsAPackage",
                                    {"--keybnd3", "--ukey", "user.pkg", "--rootkeymax", "keymax.bin",
                                     "--output", "out.key"},
@@ -151,6 +159,39 @@ INSTANTIATE_TEST_SUITE_P(
                                    6546,
                                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A short user key file (N, E and D) is extended with zero bytes to the
+// 4680 bytes of the package's key; bl2sig signs with the package and the
+// package check takes it.
+TEST(KeyBnd, ShortUserKeyIsExtendedWithZeros) {
+    tvn_temp_dir dir;
+    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
+    std::vector<uint8_t> user = tvn_read_bytes(c.user);
+    std::vector<uint8_t> short_key(user.begin(), user.begin() + 1696);
+    tvn_write_bytes(dir.file("short.ned"), short_key);
+    tvn_run_result r = tvn_run({"--keybnd", "--ukey", "short.ned", "--rootkeymax", "keymax.bin",
+                                "--aeskey", "aes.key", "--output", "short.pkg"},
+                               dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> package = tvn_read_bytes(dir.file("short.pkg"));
+    ASSERT_EQ(package.size(), 6976u);
+    std::vector<uint8_t> key = short_key;
+    key.resize(4680, 0);
+    EXPECT_EQ(tvn_slice(package, 0, 4680), key);
+    EXPECT_EQ(tvn_slice(package, 4680, 2264), tvn_read_bytes(c.matrix));
+    EXPECT_EQ(tvn_slice(package, 6944, 32), tvn_read_bytes(c.aes));
+    EXPECT_EQ(tvn_key_blob_check(dir.file("short.pkg").c_str(), 1), 0);
+
+    tvn_write_bytes(dir.file("bl2.bin"), tvn_pattern(3000, 8));
+    r = tvn_run(
+        {"--bl2sig3", "--input", "bl2.bin", "--tvnuserkey", "short.pkg", "--output", "area.bin"},
+        dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<uint8_t> area = tvn_read_bytes(dir.file("area.bin"));
+    ASSERT_EQ(area.size(), 65536u);
+    EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(area, 2264 + 64, 256),
+                                   tvn_image_signed_bytes(area, 2264), dir.path));
+}
 
 // The package check.
 TEST(KeyBlobCheck, CurrentPackage) {

@@ -187,6 +187,7 @@ TEST_P(KeySigRefusal, LeavesNothingBehind) {
     tvn_write_bytes(dir.file("short.ned"), tvn_short_key_file(tvn_read_bytes(root.ned)));
     tvn_write_text(dir.file("out.bin"), "earlier output");
     tvn_write_text(dir.file("bl2.encrypt"), "earlier output");
+    tvn_copy_file(root.ned, dir.file("signer.ned"));
     tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
 }
 
@@ -197,6 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
             "TooFewArguments", {"--keysig", "--rkey1", "r.ned", "--ukey1", "u.ned"}, 5891, ""},
         refusal_case{
             "TooFewArgumentsV3", {"--keysig3", "--rkey1", "r.ned", "--ukey1", "u.ned"}, 5948, ""},
+        refusal_case{"SevenArguments",
+                     {"--keysig", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey"},
+                     5891,
+                     ""},
         refusal_case{"MissingRkey1",
                      {"--keysig3", "--ukey1", "u.ned", "--skey", "r.ned", "--output", "out.bin"},
                      5948,
@@ -243,6 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"OutputIsAKeyFile",
                      {"--keysig", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "r.ned",
                       "--output", "r.ned"},
+                     -1,
+                     ""},
+        // A separate copy of the root key signs: only the signer slot names
+        // the output.
+        refusal_case{"OutputIsTheSigningKey",
+                     {"--keysig", "--rkey1", "r.ned", "--ukey1", "u.ned", "--skey", "signer.ned",
+                      "--output", "signer.ned"},
                      -1,
                      ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -446,6 +446,34 @@ TEST(Rsagen, NumbersAreLeadingNumbers) {
     EXPECT_EQ(c_string_at(ned, 4416 + 6), "@@@@RSA2048#E10001@tvn_rsa_key_all_NED@@@@");
 }
 
+// Behind each value of a key block stands random filler: not all zero, and
+// another in every run.
+TEST(Rsagen, FillerBehindEachValueIsRandom) {
+    tvn_temp_dir dir;
+    std::vector<uint8_t> runs[2];
+    for (int run = 0; run < 2; ++run) {
+        std::string ned = "k" + std::to_string(run) + ".ned";
+        ASSERT_EQ(tvn_run({"--rsagen", "--keylen", "1024", "--ned", ned, "--nex", ned + ".nex",
+                           "--nxd", ned + ".nxd", "--txt", ned + ".txt", "--aes", ned + ".aes"},
+                          dir.path)
+                      .status,
+                  0);
+        runs[run] = tvn_read_bytes(dir.file(ned));
+        ASSERT_EQ(runs[run].size(), 4680u);
+    }
+    for (int block = 0; block < 8; ++block) {
+        SCOPED_TRACE(block);
+        size_t from = block * k_block + words_of(runs[0], block) * 4;
+        size_t to = block * k_block + k_count_field;
+        ASSERT_EQ(words_of(runs[0], block), words_of(runs[1], block));
+        ASSERT_LT(from, to);
+        std::vector<uint8_t> a(runs[0].begin() + from, runs[0].begin() + to);
+        std::vector<uint8_t> b(runs[1].begin() + from, runs[1].begin() + to);
+        EXPECT_NE(a, std::vector<uint8_t>(a.size(), 0));
+        EXPECT_NE(a, b);
+    }
+}
+
 TEST(Rsagen, RefusalsTouchNothing) {
     struct {
         std::vector<std::string> args;

@@ -225,6 +225,50 @@ TEST(KeyLoader, ShortFormsLoadNEAndDAndSign) {
     }
 }
 
+// The short forms read E over three bytes: a fourth byte does not count.
+TEST(KeyLoader, ShortFormEIsItsFirstThreeBytes) {
+    mbedtls_rsa_context* key = test_key(1024, 0x10001);
+    std::vector<uint8_t> file = block_file(key);
+    file.resize(tvn_key_short_size_1696);
+    file[tvn_key_e * tvn_key_block_size + 3] = 0x7F;
+    tvn_rsa_owner loaded;
+    ASSERT_EQ(tvn_kv_load_rsa_key_bytes(&loaded.ctx, file.data(), file.size()), 0);
+    EXPECT_EQ(mbedtls_mpi_cmp_int(&loaded.ctx.E, 0x10001), 0);
+}
+
+// A text key file is read over its eight value lines only: whatever follows
+// them, however long, changes nothing and is not read.
+TEST(KeyLoader, TextFileIsReadOverItsValueLinesOnly) {
+    tvn_temp_dir dir;
+    mbedtls_rsa_context* key = test_key(2048, 0x10001);
+    std::vector<uint8_t> blocks = block_file(key);
+    FILE* f = fopen(dir.file("k.txt").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(tvn_rsa_gen_txt(blocks.data(), f), 0);
+    std::vector<char> tail(8 << 20, 'Z');
+    ASSERT_EQ(fwrite(tail.data(), 1, tail.size(), f), tail.size());
+    ASSERT_EQ(fclose(f), 0);
+    tvn_rsa_owner loaded;
+    ASSERT_EQ(tvn_kv_load_rsa_key_file(&loaded.ctx, dir.file("k.txt").c_str()), 0);
+    expect_same_key(&loaded.ctx, key, true);
+
+    tvn_secret_bytes bytes;
+    ASSERT_EQ(tvn_key_file_read(dir.file("k.txt").c_str(), bytes), 0);
+    EXPECT_EQ(bytes.bytes.size(), 8u * 1248u);
+    EXPECT_EQ(tvn_key_file_read(dir.file("k.txt").c_str(), bytes, 4680), -1);
+    EXPECT_TRUE(bytes.bytes.empty());
+}
+
+TEST(PemReader, FileLargerThanAnyKeyFileIsRefused) {
+    tvn_temp_dir dir;
+    std::string pem = "-----BEGIN AES KEY-----\n-----END AES KEY-----\n";
+    tvn_write_text(dir.file("small.pem"), pem);
+    tvn_write_text(dir.file("large.pem"), pem + std::string(65536, '\n'));
+    tvn_rsa_owner loaded;
+    EXPECT_EQ(tvn_n6_load_pem_key(&loaded.ctx, dir.file("small.pem").c_str()), 0);
+    EXPECT_EQ(tvn_n6_load_pem_key(&loaded.ctx, dir.file("large.pem").c_str()), -1);
+}
+
 TEST(KeyLoader, WordCountsBeyondTheBlockFailCleanly) {
     mbedtls_rsa_context* key = test_key(1024, 3);
     std::vector<uint8_t> file = block_file(key);
@@ -240,6 +284,9 @@ TEST(KeyLoader, WordCountsBeyondTheBlockFailCleanly) {
         {tvn_key_file_size, tvn_key_n, 136, 0},
         {tvn_key_package_size, tvn_key_n, 0xFFFFFFFF, -1},
         {tvn_key_short_size_1696, tvn_key_n, 256, -1},
+        {tvn_key_short_size_1696, tvn_key_n, 137, -1},
+        {tvn_key_short_size_1920, tvn_key_n, 137, -1},
+        {tvn_key_short_size_1696, tvn_key_n, 136, 0},
         {tvn_key_short_size_1696, tvn_key_d, 0xFFFFFFFF, -1},
         {tvn_key_short_size_1920, tvn_key_d, 137, -1},
         {tvn_key_short_size_1920, tvn_key_d, 136, 0},

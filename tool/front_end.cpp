@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <getopt.h>
+#include <new>
 
 namespace {
 
@@ -122,6 +123,16 @@ int tvn_show_help(int argc, char** argv) {
     return 0;
 }
 
+int tvn_run_handler(int (*handler)(int, char**), int argc, char** argv) {
+    // The last resort for memory that cannot be had: the command fails with
+    // its failure line, and the owners on the way out remove what it made.
+    try {
+        return handler(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
 int tvn_dispatch(int argc, char** argv) {
     if (argc < 2)
         return tvn_show_help(argc, argv);
@@ -134,7 +145,7 @@ int tvn_dispatch(int argc, char** argv) {
         return tvn_show_help(argc, argv);
     if (c != 0 || command < 0 || command >= k_command_count)
         command = k_help_index;
-    int result = k_handlers[command](argc, argv);
+    int result = tvn_run_handler(k_handlers[command], argc, argv);
     if (result != 0) {
         const char* word = command < k_command_count ? k_commands[command].name : "help";
         printf("%s %s fail[%d]!\n", program_name(argc, argv), word, result);

@@ -36,6 +36,9 @@ int tvn_bl40_enc(int argc, char** argv);
 int tvn_vqr_proc(int argc, char** argv);
 int tvn_show_help(int argc, char** argv);
 
+// Runs one handler; an allocation failure inside it is its failure (-1).
+int tvn_run_handler(int (*handler)(int, char**), int argc, char** argv);
+
 // The dispatch of main: selects the command from argv[1], runs its handler
 // and prints the failure line. Returns the handler's result code.
 int tvn_dispatch(int argc, char** argv);

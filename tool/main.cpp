@@ -1,3 +1,4 @@
+#include "tool/common/fileio.h"
 #include "tool/handlers.h"
 
 #include <cstdlib>
@@ -5,5 +6,6 @@
 int main(int argc, char** argv) {
     // The command line alone decides what the tool does.
     unsetenv("POSIXLY_CORRECT");
+    tvn_signals_init();
     return tvn_exit_status(tvn_dispatch(argc, argv));
 }

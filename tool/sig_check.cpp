@@ -11,11 +11,9 @@
 #include "tool/common/secret.h"
 #include "tool/common/stage_aes.h"
 #include "tool/efuse/efuse_protect.h"
-#include "tool/efuse/internal_key.h"
 #include "tool/handlers.h"
 #include "tool/keys/key_matrix.h"
 #include "tool/keys/key_record.h"
-#include "tool/keys/rsa_layer.h"
 #include "tool/stages/control_block.h"
 #include "tool/stages/signed_image.h"
 
@@ -448,11 +446,7 @@ int restore_pattern(const char* efuse, tvn_secret_bytes& pattern) {
     int rc = tvn_read_file(efuse, file);
     if (rc != tvn_read_ok)
         return rc == tvn_read_too_large ? tvn_efuse_copy_large : tvn_efuse_copy_failed;
-    tvn_rsa_owner rsa;
-    rc = tvn_kv_load_key_internal(&rsa.ctx);
-    if (rc != 0)
-        return rc;
-    return tvn_efuse_restore_bytes(&rsa.ctx, file.data(), file.size(), pattern.bytes);
+    return tvn_efuse_restore_internal(file.data(), file.size(), pattern.bytes);
 }
 
 int secure_boot(const road_codes& codes, bool v3, const char** options) {

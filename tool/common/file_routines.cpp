@@ -70,8 +70,7 @@ void drop_last_output(tvn_output_set& set) {
         return;
     tvn_output& out = *set.outputs.back();
     out.file.reset();
-    if (!out.temp_path.empty())
-        unlink(out.temp_path.c_str());
+    tvn_temp_file_remove(out.temp_path);
     set.outputs.pop_back();
 }
 

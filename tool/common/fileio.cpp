@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,7 +65,11 @@ int tvn_file_size(const std::string& path, int64_t* size) {
     return 0;
 }
 
-int tvn_read_file(const std::string& path, std::vector<uint8_t>& out, int64_t max_size) {
+namespace {
+
+// Reads min(size, max_bytes) bytes of a regular file of at most max_size.
+int read_regular(const std::string& path, std::vector<uint8_t>& out, int64_t max_size,
+                 size_t max_bytes, int64_t* file_size) {
     out.clear();
     tvn_file_ptr f = tvn_open(path, "rb");
     if (!f)
@@ -70,15 +77,19 @@ int tvn_read_file(const std::string& path, std::vector<uint8_t>& out, int64_t ma
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
         return tvn_read_cannot_open;
+    if (file_size != nullptr)
+        *file_size = static_cast<int64_t>(st.st_size);
     if (st.st_size > max_size || st.st_size > tvn_max_file_size)
         return tvn_read_too_large;
     // Unbuffered: key files pass through here, and no copy of them should
     // stay behind in a stdio buffer.
     setvbuf(f.get(), nullptr, _IONBF, 0);
-    out.resize(static_cast<size_t>(st.st_size));
+    size_t size = static_cast<size_t>(st.st_size);
+    bool whole = size <= max_bytes;
+    out.resize(whole ? size : max_bytes);
     bool ok = out.empty() || fread(out.data(), 1, out.size(), f.get()) == out.size();
-    // The file must not have grown behind our back either.
-    if (ok && (fgetc(f.get()) != EOF || ferror(f.get())))
+    // A file read whole must not have grown behind our back either.
+    if (ok && whole && (fgetc(f.get()) != EOF || ferror(f.get())))
         ok = false;
     if (!ok) {
         tvn_wipe(out);
@@ -86,6 +97,17 @@ int tvn_read_file(const std::string& path, std::vector<uint8_t>& out, int64_t ma
         return tvn_read_failed;
     }
     return tvn_read_ok;
+}
+
+} // namespace
+
+int tvn_read_file(const std::string& path, std::vector<uint8_t>& out, int64_t max_size) {
+    return read_regular(path, out, max_size, SIZE_MAX, nullptr);
+}
+
+int tvn_read_file_prefix(const std::string& path, std::vector<uint8_t>& out, size_t max_bytes,
+                         int64_t* file_size) {
+    return read_regular(path, out, tvn_max_file_size, max_bytes, file_size);
 }
 
 int tvn_read_exact(FILE* f, void* buf, size_t n) {
@@ -137,6 +159,99 @@ static std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// Temporary files that a signal must not leave behind. The handler reads
+// the table; it is changed only while those signals are blocked, so the
+// handler never sees it half-changed.
+constexpr size_t k_pending_slots = 256;
+char* g_pending[k_pending_slots];
+const int k_fatal_signals[] = {SIGHUP, SIGINT, SIGTERM};
+
+sigset_t fatal_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : k_fatal_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// Holds the fatal signals back for its scope.
+struct signal_hold {
+    sigset_t old;
+    signal_hold() {
+        sigset_t set = fatal_signal_set();
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~signal_hold() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    signal_hold(const signal_hold&) = delete;
+    signal_hold& operator=(const signal_hold&) = delete;
+};
+
+// Both with the signals held.
+int pending_add(const std::string& path) {
+    for (char*& slot : g_pending) {
+        if (slot == nullptr) {
+            slot = strdup(path.c_str());
+            return slot != nullptr ? 0 : -1;
+        }
+    }
+    return -1;
+}
+
+void pending_forget(const std::string& path) {
+    for (char*& slot : g_pending) {
+        if (slot != nullptr && path == slot) {
+            char* name = slot;
+            slot = nullptr;
+            free(name);
+            return;
+        }
+    }
+}
+
+extern "C" void remove_pending_and_die(int sig) {
+    for (char* name : g_pending) {
+        if (name != nullptr)
+            unlink(name);
+    }
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + sig);
+}
+
+} // namespace
+
+void tvn_signals_init() {
+    struct sigaction act = {};
+    act.sa_handler = remove_pending_and_die;
+    act.sa_mask = fatal_signal_set();
+    for (int sig : k_fatal_signals) {
+        struct sigaction old = {};
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &act, nullptr);
+    }
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void tvn_temp_file_remove(std::string& path) {
+    if (path.empty())
+        return;
+    signal_hold hold;
+    unlink(path.c_str());
+    pending_forget(path);
+    path.clear();
+}
+
 // Opens a new file with an unpredictable name beside `near`. The name keeps
 // a short prefix of the base name so that a stray file is recognisable,
 // but never the whole of it (names have no length limit, NAME_MAX does).
@@ -148,16 +263,18 @@ static int create_unique(const std::string& near, const char* tag, mode_t mode,
         char suffix[32];
         snprintf(suffix, sizeof suffix, ".%s-%08x%08x", tag, tvn_random_u32(), tvn_random_u32());
         std::string candidate = dir + "/." + base + suffix;
+        signal_hold hold;
         int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return -1;
         }
-        FILE* f = fdopen(fd, "w+b");
+        FILE* f = pending_add(candidate) == 0 ? fdopen(fd, "w+b") : nullptr;
         if (f == nullptr) {
             close(fd);
             unlink(candidate.c_str());
+            pending_forget(candidate);
             return -1;
         }
         path_out = candidate;
@@ -170,62 +287,162 @@ static int create_unique(const std::string& near, const char* tag, mode_t mode,
 tvn_output_set::~tvn_output_set() {
     for (auto& out : outputs) {
         out->file.reset();
-        if (!out->temp_path.empty())
-            unlink(out->temp_path.c_str());
+        tvn_temp_file_remove(out->temp_path);
     }
 }
 
-FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secret) {
-    if (path.empty())
-        return nullptr;
-    auto out = std::make_unique<tvn_output>();
-    out->path = path;
-    if (create_unique(path, "tmp", secret ? 0600 : 0666, out->temp_path, out->file) != 0)
-        return nullptr;
-    FILE* f = out->file.get();
-    // A secret output goes straight to its file, so that no copy of it is
-    // left behind in a freed stdio buffer.
-    if (secret && setvbuf(f, nullptr, _IONBF, 0) != 0) {
-        out->file.reset();
-        unlink(out->temp_path.c_str());
-        return nullptr;
-    }
-    set.outputs.push_back(std::move(out));
-    return f;
-}
+namespace {
 
 // True when a rename onto `path` can be expected to succeed and is safe:
-// the name fits, and nothing but a regular file or a symlink (which the
-// rename replaces) stands there; a directory, device or FIFO (say
-// /dev/null) is never replaced. Checked for every output before the first
-// rename, so that one bad name does not leave the others renamed.
-static bool final_name_ok(const std::string& path) {
-    if (path.size() >= PATH_MAX)
+// the name fits, and nothing but a regular file, or a symlink to one (the
+// rename replaces the link), stands there. A directory, device, FIFO or
+// socket (say /dev/null), or a link to one or to nothing (/dev/stdout), is
+// never replaced. The link is not followed to write through it: that would
+// step around the kernel's guard of links in sticky directories.
+bool final_name_ok(const std::string& path) {
+    if (path.empty() || path.size() >= PATH_MAX)
         return false;
     std::string base = base_of(path);
     long name_max = pathconf(tvn_dir_of(path).c_str(), _PC_NAME_MAX);
     if (base.empty() || base.size() > static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX))
         return false;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    if (lstat(path.c_str(), &st) != 0)
+        return true;
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0)
         return false;
-    return true;
+    return S_ISREG(st.st_mode);
 }
+
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+} // namespace
+
+FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secret) {
+    if (!final_name_ok(path))
+        return nullptr;
+    auto out = std::make_unique<tvn_output>();
+    out->path = path;
+    out->final_mode = secret ? 0600u : static_cast<unsigned>(0666 & ~current_umask());
+    // Private to us until the commit, whatever the output holds meanwhile.
+    if (create_unique(path, "tmp", 0600, out->temp_path, out->file) != 0)
+        return nullptr;
+    FILE* f = out->file.get();
+    // A secret output goes straight to its file, so that no copy of it is
+    // left behind in a freed stdio buffer.
+    if (secret && setvbuf(f, nullptr, _IONBF, 0) != 0) {
+        out->file.reset();
+        tvn_temp_file_remove(out->temp_path);
+        return nullptr;
+    }
+    set.outputs.push_back(std::move(out));
+    return f;
+}
+
+namespace {
+
+// What stood at one output name before its rename.
+struct replaced_name {
+    std::string keep;    // the old file under a name of our own, or empty
+    bool linked = false; // kept as a hard link: the name still holds it too
+    bool renamed = false;
+};
+
+// Keeps the file (or symlink) at `path`, if any, under a new name beside it:
+// a hard link, so the name never stops holding the old file; where the file
+// system has none, the old file is moved aside. 0, or -1 when it cannot be
+// kept. The fatal signals are held while a kept name exists, so it needs no
+// place in the table of pending files.
+int keep_old_file(const std::string& path, replaced_name& r) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    std::string base = base_of(path).substr(0, 64);
+    std::string dir = tvn_dir_of(path);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char suffix[32];
+        snprintf(suffix, sizeof suffix, ".old-%08x%08x", tvn_random_u32(), tvn_random_u32());
+        std::string candidate = dir + "/." + base + suffix;
+        // Flags 0: a symlink is kept as the link itself.
+        if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), 0) == 0) {
+            r.keep = candidate;
+            r.linked = true;
+            return 0;
+        }
+        if (errno == EEXIST)
+            continue;
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            r.keep = candidate;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// Puts every name back as it stood, the last renamed first (two outputs
+// of one name then end with the older file too).
+void put_names_back(tvn_output_set& set, std::vector<replaced_name>& names) {
+    for (size_t i = names.size(); i-- > 0;) {
+        replaced_name& r = names[i];
+        const std::string& path = set.outputs[i]->path;
+        // A name not renamed over still holds the old file (a rename of
+        // one link onto another of the same file would do nothing). A
+        // restore fails only when the directory itself fails; the old file
+        // then stays under its kept name rather than being lost.
+        if (!r.keep.empty() && r.linked && !r.renamed)
+            unlink(r.keep.c_str());
+        else if (!r.keep.empty())
+            rename(r.keep.c_str(), path.c_str());
+        else if (r.renamed)
+            unlink(path.c_str());
+    }
+}
+
+int sync_and_close(tvn_output& out) {
+    if (!out.file || !final_name_ok(out.path))
+        return -1;
+    FILE* f = out.file.get();
+    if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)
+        return -1;
+    // Where the file system keeps no modes (FAT) the output simply stays
+    // private; that is no reason to fail the command.
+    fchmod(fileno(f), static_cast<mode_t>(out.final_mode));
+    return tvn_close_checked(out.file);
+}
+
+} // namespace
 
 int tvn_outputs_commit(tvn_output_set& set) {
     for (auto& out : set.outputs) {
-        if (!out->file || !final_name_ok(out->path))
-            return -1;
-        FILE* f = out->file.get();
-        if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)
-            return -1;
-        if (tvn_close_checked(out->file) != 0)
+        if (sync_and_close(*out) != 0)
             return -1;
     }
-    for (auto& out : set.outputs) {
-        if (rename(out->temp_path.c_str(), out->path.c_str()) != 0)
+    signal_hold hold;
+    const size_t count = set.outputs.size();
+    std::vector<replaced_name> names(count);
+    for (size_t i = 0; i < count; ++i) {
+        tvn_output& out = *set.outputs[i];
+        // The last rename needs no way back: it either happens or not.
+        bool ok = i + 1 == count || keep_old_file(out.path, names[i]) == 0;
+        if (ok && rename(out.temp_path.c_str(), out.path.c_str()) != 0)
+            ok = false;
+        if (!ok) {
+            put_names_back(set, names);
             return -1;
-        out->temp_path.clear();
+        }
+        names[i].renamed = true;
+        pending_forget(out.temp_path);
+        out.temp_path.clear();
+    }
+    for (const replaced_name& r : names) {
+        if (!r.keep.empty())
+            unlink(r.keep.c_str());
     }
     set.outputs.clear();
     return 0;
@@ -241,8 +458,7 @@ int tvn_write_output_file(const std::string& path, const void* data, size_t n, b
 
 tvn_work_file::~tvn_work_file() {
     file.reset();
-    if (!path.empty())
-        unlink(path.c_str());
+    tvn_temp_file_remove(path);
 }
 
 int tvn_work_file_create(tvn_work_file& wf, const std::string& near) {

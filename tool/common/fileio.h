@@ -45,6 +45,13 @@ enum : int {
 int tvn_read_file(const std::string& path, std::vector<uint8_t>& out,
                   int64_t max_size = tvn_max_file_size);
 
+// Reads the first min(file size, max_bytes) bytes of a regular file into out
+// (replacing its contents), so that a huge file costs no more than the bytes
+// asked for; *file_size (when given) receives the file's size. The results
+// of tvn_read_file; tvn_read_too_large only for a file of 2 GiB or more.
+int tvn_read_file_prefix(const std::string& path, std::vector<uint8_t>& out, size_t max_bytes,
+                         int64_t* file_size = nullptr);
+
 // Reads exactly n bytes from the stream's position; 0 or -1.
 int tvn_read_exact(FILE* f, void* buf, size_t n);
 
@@ -61,10 +68,12 @@ bool tvn_same_file(const std::string& a, const std::string& b);
 std::string tvn_dir_of(const std::string& path);
 
 // One pending output: written to `temp_path`, renamed to `path` on commit.
+// The temporary file is 0600 until the commit gives it `final_mode`.
 struct tvn_output {
     std::string path;
     std::string temp_path;
     tvn_file_ptr file;
+    unsigned final_mode = 0600;
 };
 
 // The outputs of one command. Nothing appears at the final names until
@@ -79,15 +88,22 @@ struct tvn_output_set {
 };
 
 // Creates a temporary file for the output `path` in the same directory
-// (O_CREAT | O_EXCL | O_NOFOLLOW; mode 0600 when `secret`, else 0666 less
-// the umask) and returns its stream, opened for reading and writing; a
-// secret output's stream is unbuffered.
-// Null when it cannot be created.
+// (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600) and returns its stream, opened
+// for reading and writing; a secret output's stream is unbuffered. The
+// output's final mode is 0600 when `secret`, else 0666 less the umask.
+// Null when it cannot be created, and when nothing but a regular file may
+// stand at `path`: a directory, device, FIFO or socket there, or a symlink
+// to anything but a regular file (dangling included), is refused; a symlink
+// to a regular file is replaced by the output.
 FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secret);
 
-// Flushes, syncs and closes every pending output and renames each over its
-// final name. 0 on success, -1 when any step fails (then the temporary
-// files still pending are removed).
+// Flushes, syncs and closes every pending output, gives each its final mode
+// and renames each over its final name, all or nothing: a file replaced at
+// an earlier name is kept (as a hard link beside it) until the last rename
+// has succeeded, and when any rename fails every name is put back as it
+// stood. Signals that end the process wait until the renames are done or
+// undone. 0 on success, -1 when any step fails (then the temporary files
+// still pending are removed).
 int tvn_outputs_commit(tvn_output_set& set);
 
 // Writes one whole buffer as an output through a temporary file and a rename.
@@ -106,3 +122,13 @@ struct tvn_work_file {
 
 // 0 on success (wf.path and wf.file set), -1 when it cannot be created.
 int tvn_work_file_create(tvn_work_file& wf, const std::string& near);
+
+// Removes a temporary file that this process created (an output's or a work
+// file's) and forgets it; the path is cleared.
+void tvn_temp_file_remove(std::string& path);
+
+// Called once by main: SIGINT, SIGTERM and SIGHUP (unless ignored when the
+// program started) first remove every temporary file still pending, then
+// end the process as the signal would have; SIGXFSZ is ignored, so that a
+// file-size limit fails the write instead of killing the command silently.
+void tvn_signals_init();

@@ -7,12 +7,9 @@
 #include "tool/common/secret.h"
 #include "tool/common/stage_aes.h"
 #include "tool/efuse/efuse_protect.h"
-#include "tool/efuse/internal_key.h"
 #include "tool/handlers.h"
 #include "tool/keys/key_matrix.h"
 #include "tool/keys/key_package.h"
-#include "tool/keys/key_record.h"
-#include "tool/keys/rsa_layer.h"
 
 #include <cstring>
 #include <string>
@@ -83,7 +80,7 @@ bool has_size(const char* path, int64_t size) {
 // the current scheme.
 int read_package(const char* path, key_source& src, int open_code) {
     tvn_secret_bytes package;
-    if (tvn_read_key_file(path, package, tvn_user_key_package_size) != 0 ||
+    if (tvn_read_file(path, package.bytes, tvn_user_key_package_size) != tvn_read_ok ||
         package.bytes.size() != tvn_key_package_size)
         return open_code;
     std::memcpy(src.matrix, package.bytes.data() + tvn_key_package_key_matrix, sizeof src.matrix);
@@ -94,7 +91,8 @@ int read_package(const char* path, key_source& src, int open_code) {
 
 int read_exact_file(const char* path, uint8_t* out, size_t size) {
     tvn_secret_bytes file;
-    if (tvn_read_key_file(path, file, static_cast<int64_t>(size)) != 0 || file.bytes.size() != size)
+    if (tvn_read_file(path, file.bytes, static_cast<int64_t>(size)) != tvn_read_ok ||
+        file.bytes.size() != size)
         return -1;
     std::memcpy(out, file.bytes.data(), size);
     return 0;
@@ -163,13 +161,9 @@ int write_pattern(const std::string& output, const uint8_t* pattern, bool debug)
         if (copy == nullptr || tvn_write_exact(copy, pattern, tvn_efuse_pattern_size) != 0)
             return tvn_efuse_copy_failed;
     }
-    tvn_rsa_owner rsa;
-    int rc = tvn_kv_load_key_internal(&rsa.ctx);
-    if (rc != 0)
-        return rc;
     std::vector<uint8_t> protected_pattern;
-    rc = tvn_efuse_protect_bytes(&rsa.ctx, pattern, tvn_efuse_pattern_size, nullptr,
-                                 protected_pattern);
+    int rc =
+        tvn_efuse_protect_internal(pattern, tvn_efuse_pattern_size, nullptr, protected_pattern);
     if (rc != 0)
         return rc;
     if (tvn_write_exact(out, protected_pattern.data(), protected_pattern.size()) != 0)

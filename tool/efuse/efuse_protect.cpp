@@ -58,10 +58,6 @@ int read_pattern(const char* path, tvn_secret_bytes& out) {
     return rc == tvn_read_ok ? 0 : tvn_efuse_copy_failed;
 }
 
-int load_internal_key(tvn_rsa_owner& rsa) {
-    return tvn_kv_load_key_internal(&rsa.ctx);
-}
-
 // An AES key argument as control-block encryption takes it: a named file
 // that does not exist leaves the key random.
 int read_aes_key_file(const char* path, uint8_t key[tvn_aes_key_size], bool* given) {
@@ -77,8 +73,8 @@ int read_aes_key_file(const char* path, uint8_t key[tvn_aes_key_size], bool* giv
     return 0;
 }
 
-int write_outputs(tvn_output_set& set, const std::string& path, const std::vector<uint8_t>& bytes,
-                  bool secret) {
+int add_output(tvn_output_set& set, const std::string& path, const std::vector<uint8_t>& bytes,
+               bool secret) {
     FILE* f = tvn_output_create(set, path, secret);
     if (f == nullptr || tvn_write_exact(f, bytes.data(), bytes.size()) != 0)
         return tvn_efuse_file_io;
@@ -134,6 +130,25 @@ int tvn_efuse_restore_bytes(mbedtls_rsa_context* rsa, const uint8_t* file, size_
     return tvn_dec_bl3_bytes(restored.bytes.data(), restored.bytes.size(), out);
 }
 
+int tvn_efuse_protect_internal(const uint8_t* plain, size_t size, const uint8_t* aes_key,
+                               std::vector<uint8_t>& out) {
+    out.clear();
+    tvn_rsa_owner rsa;
+    int rc = tvn_kv_load_key_internal(&rsa.ctx);
+    if (rc != 0)
+        return rc;
+    return tvn_efuse_protect_bytes(&rsa.ctx, plain, size, aes_key, out);
+}
+
+int tvn_efuse_restore_internal(const uint8_t* file, size_t size, std::vector<uint8_t>& out) {
+    out.clear();
+    tvn_rsa_owner rsa;
+    int rc = tvn_kv_load_key_internal(&rsa.ctx);
+    if (rc != 0)
+        return rc;
+    return tvn_efuse_restore_bytes(&rsa.ctx, file, size, out);
+}
+
 int tvn_efuse_encrypt(const char* path, const char* aes_key_file) {
     tvn_secret_bytes plain;
     int rc = read_pattern(path, plain);
@@ -147,20 +162,15 @@ int tvn_efuse_encrypt(const char* path, const char* aes_key_file) {
     rc = read_aes_key_file(aes_key_file, aes_key, &key_given);
     if (rc != 0)
         return rc;
-    tvn_rsa_owner rsa;
-    rc = load_internal_key(rsa);
-    if (rc != 0)
-        return rc;
     std::vector<uint8_t> protected_pattern;
-    rc = tvn_efuse_protect_bytes(&rsa.ctx, plain.bytes.data(), plain.bytes.size(),
-                                 key_given ? aes_key : nullptr, protected_pattern);
+    rc = tvn_efuse_protect_internal(plain.bytes.data(), plain.bytes.size(),
+                                    key_given ? aes_key : nullptr, protected_pattern);
     if (rc != 0)
         return rc;
-    tvn_output_set set;
-    rc = write_outputs(set, path, protected_pattern, false);
-    if (rc != 0)
-        return rc;
-    return tvn_outputs_commit(set) == 0 ? 0 : tvn_efuse_file_io;
+    return tvn_write_output_file(path, protected_pattern.data(), protected_pattern.size(), false) ==
+                   0
+               ? 0
+               : tvn_efuse_file_io;
 }
 
 int tvn_efuse_decrypt(const char* input, const char* output) {
@@ -173,19 +183,13 @@ int tvn_efuse_decrypt(const char* input, const char* output) {
     int rc = read_pattern(input, file);
     if (rc != 0)
         return rc;
-    tvn_rsa_owner rsa;
-    rc = load_internal_key(rsa);
-    if (rc != 0)
-        return rc;
     tvn_secret_bytes plain;
-    rc = tvn_efuse_restore_bytes(&rsa.ctx, file.bytes.data(), file.bytes.size(), plain.bytes);
+    rc = tvn_efuse_restore_internal(file.bytes.data(), file.bytes.size(), plain.bytes);
     if (rc != 0)
         return rc;
-    tvn_output_set set;
-    rc = write_outputs(set, out_name, plain.bytes, true);
-    if (rc != 0)
-        return rc;
-    return tvn_outputs_commit(set) == 0 ? 0 : tvn_efuse_file_io;
+    return tvn_write_output_file(out_name, plain.bytes.data(), plain.bytes.size(), true) == 0
+               ? 0
+               : tvn_efuse_file_io;
 }
 
 namespace {
@@ -223,26 +227,22 @@ int protect_pattern(const char* input, const char* output, bool debug) {
         return rc;
     if (plain.bytes.size() != tvn_efuse_pattern_size)
         return tvn_efuse_copy_failed; // changed since it was measured
-    tvn_rsa_owner rsa;
-    rc = load_internal_key(rsa);
-    if (rc != 0)
-        return rc;
     std::vector<uint8_t> protected_pattern;
-    rc = tvn_efuse_protect_bytes(&rsa.ctx, plain.bytes.data(), plain.bytes.size(), nullptr,
-                                 protected_pattern);
+    rc = tvn_efuse_protect_internal(plain.bytes.data(), plain.bytes.size(), nullptr,
+                                    protected_pattern);
     if (rc != 0)
         return rc;
     tvn_output_set set;
-    rc = write_outputs(set, out_name, protected_pattern, false);
+    rc = add_output(set, out_name, protected_pattern, false);
     if (rc != 0)
         return rc;
     if (debug) {
         tvn_secret_bytes restored;
-        rc = tvn_efuse_restore_bytes(&rsa.ctx, protected_pattern.data(), protected_pattern.size(),
-                                     restored.bytes);
+        rc = tvn_efuse_restore_internal(protected_pattern.data(), protected_pattern.size(),
+                                        restored.bytes);
         if (rc != 0)
             return rc;
-        rc = write_outputs(set, dec_name, restored.bytes, true);
+        rc = add_output(set, dec_name, restored.bytes, true);
         if (rc != 0)
             return rc;
     }

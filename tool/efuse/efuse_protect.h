@@ -44,6 +44,12 @@ int tvn_efuse_protect_bytes(mbedtls_rsa_context* rsa, const uint8_t* plain, size
 int tvn_efuse_restore_bytes(mbedtls_rsa_context* rsa, const uint8_t* file, size_t size,
                             std::vector<uint8_t>& out);
 
+// The same two with the installation's internal key, loaded for the call
+// (6981 when it cannot be).
+int tvn_efuse_protect_internal(const uint8_t* plain, size_t size, const uint8_t* aes_key,
+                               std::vector<uint8_t>& out);
+int tvn_efuse_restore_internal(const uint8_t* file, size_t size, std::vector<uint8_t>& out);
+
 // Protects the file at path in place with the internal key; an empty file
 // stays as it is (0). `aes_key_file` (a 32-byte key file or a package) sets
 // the AES key when it names an existing file. The file changes only on

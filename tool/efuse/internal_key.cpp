@@ -1,8 +1,8 @@
 // Loading of the internal key from its file.
 #include "tool/efuse/internal_key.h"
 
+#include "tool/common/fileio.h"
 #include "tool/common/secret.h"
-#include "tool/keys/key_record.h"
 #include "tool/keys/rsa_key_file.h"
 #include "tool/keys/rsa_layer.h"
 
@@ -55,7 +55,7 @@ int tvn_kv_load_key_internal_file(mbedtls_rsa_context* rsa, const char* path) {
         return tvn_internal_key_refused;
     tvn_secret_bytes file;
     int rc = -1;
-    if (file_private(path) && tvn_read_key_file(path, file, k_key_file_limit) == 0)
+    if (file_private(path) && tvn_read_file(path, file.bytes, k_key_file_limit) == tvn_read_ok)
         rc = load_by_content(rsa, file);
     if (rc == 0 && key_usable(rsa))
         return 0;

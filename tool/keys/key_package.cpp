@@ -76,19 +76,20 @@ int tvn_key_bnd_v3(int argc, char** argv) {
     if (options[k_opt_aeskey] != nullptr && !input_ok(options[k_opt_aeskey], "aeskey"))
         return k_code_illegal_input;
 
-    // Every input is read and checked before the package is created; a
-    // package that no reader accepts is never written.
+    // Every input is read and checked before the package is created. A
+    // package has room for 4680 key bytes and the 2264-byte signed key
+    // matrix, so a longer user key or any other matrix is refused (the
+    // package would not be the 6976 bytes that its readers take), and both
+    // are refused before they are read whole or the key is self-tested. A
+    // shorter user key (a 1696-byte short key file) is extended with zero
+    // bytes to 4680.
     tvn_secret_bytes user_key;
     std::vector<uint8_t> key_matrix;
-    // Both end the command with the same code, so the sizes are settled
-    // first: no file larger than its form is read whole, and no key is
-    // self-tested for a package that could not be written.
     if (tvn_read_file(options[k_opt_ukey], user_key.bytes, tvn_key_file_size) != tvn_read_ok ||
         tvn_read_file(options[k_opt_rootkeymax], key_matrix, tvn_signed_key_matrix_size) !=
             tvn_read_ok)
         return k_code_refused;
-    if (user_key.bytes.size() != tvn_key_file_size ||
-        key_matrix.size() != tvn_signed_key_matrix_size)
+    if (key_matrix.size() != tvn_signed_key_matrix_size)
         return k_code_refused;
     if (tvn_sig_key_check_v3_bytes(key_matrix.data(), key_matrix.size(), user_key.bytes.data(),
                                    user_key.bytes.size(), k_user_half, nullptr) != 0)
@@ -107,7 +108,7 @@ int tvn_key_bnd_v3(int argc, char** argv) {
             return k_code_refused;
 
     memcpy(package.bytes.data() + tvn_key_package_key_file, user_key.bytes.data(),
-           tvn_key_file_size);
+           user_key.bytes.size());
     memcpy(package.bytes.data() + tvn_key_package_key_matrix, key_matrix.data(),
            tvn_signed_key_matrix_size);
     if (tvn_write_output_file(output, package.bytes.data(), package.bytes.size(), true) != 0)
@@ -118,8 +119,12 @@ int tvn_key_bnd_v3(int argc, char** argv) {
 int tvn_key_blob_check(const char* package, int current_flag) {
     if (package == nullptr || !tvn_exists(package))
         return k_code_no_package;
+    // Only the key and the matrix are looked at: a longer file is read no
+    // further.
     tvn_secret_bytes file;
-    if (tvn_read_file(package, file.bytes) != tvn_read_ok)
+    if (tvn_read_file_prefix(package, file.bytes,
+                             tvn_key_package_key_matrix + tvn_signed_key_matrix_size) !=
+        tvn_read_ok)
         return k_code_cannot_open;
 
     // The two halves, copied in memory: a package too short for either

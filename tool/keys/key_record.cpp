@@ -192,17 +192,7 @@ template <typename F> int on_key_file(const char* path, F build) {
 } // namespace
 
 int tvn_read_key_file(const char* path, tvn_secret_bytes& out, int64_t max_size) {
-    if (path == nullptr)
-        return -1;
-    int rc = tvn_read_file(path, out.bytes, max_size);
-    if (rc != tvn_read_ok) {
-        // A failed read may leave key bytes behind the cleared size.
-        out.bytes.resize(out.bytes.capacity());
-        tvn_wipe(out.bytes);
-        out.bytes.clear();
-        return -1;
-    }
-    return 0;
+    return tvn_key_file_read(path, out, max_size);
 }
 
 void tvn_key_time_stamp(uint8_t out[16]) {

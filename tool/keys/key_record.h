@@ -100,8 +100,9 @@ int tvn_create_key_from_file(int hash_flag, const char* path, uint8_t* blob, siz
 int tvn_create_key_from_bytes(int hash_flag, const uint8_t* key_file, size_t key_size,
                               uint8_t* blob, size_t blob_capacity, uint8_t* header, uint16_t base);
 
-// Reads a key file (at most max_size bytes) into a buffer that is wiped
-// when it goes; 0, or -1 when it cannot be read or is too large.
+// Reads a key file (at most max_size bytes) as far as its form is read
+// (tvn_key_file_read) into a buffer that is wiped when it goes; 0, or -1
+// when it cannot be read or is too large.
 int tvn_read_key_file(const char* path, tvn_secret_bytes& out, int64_t max_size);
 
 // The 16 digits of a record's time stamp, local time and a random 0 to 63,

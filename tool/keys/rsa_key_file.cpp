@@ -32,9 +32,17 @@ constexpr size_t k_hex_line_limit = 1248;
 constexpr int k_hex_eof = MBEDTLS_ERR_MPI_FILE_IO_ERROR;         // -2
 constexpr int k_hex_too_long = MBEDTLS_ERR_MPI_BUFFER_TOO_SMALL; // -8
 
-// PEM reading limits: the line buffer and the section text.
+// The text form is read over its eight value lines at most.
+constexpr size_t k_text_read_size = tvn_key_block_values * k_hex_line_limit;
+// So a file of a block form's size is always read whole.
+static_assert(tvn_key_package_size < k_text_read_size && tvn_key_file_size < k_text_read_size);
+
+// PEM reading limits: the line buffer and the section text. A PEM key file
+// holds two sections of at most that text and a few lines more, so a larger
+// file is refused unread.
 constexpr size_t k_pem_line_limit = 4094;
 constexpr size_t k_pem_text_limit = 16384;
+constexpr int64_t k_pem_file_limit = 65536;
 
 // Room that the TXT writer's texts never outgrow: a value as "0x%02X," items
 // with a line end every 16, and the whole file of eight such values twice.
@@ -363,12 +371,31 @@ int tvn_kv_load_rsa_key_bytes(mbedtls_rsa_context* rsa, const uint8_t* data, siz
     return rc;
 }
 
+int tvn_key_file_read(const char* path, tvn_secret_bytes& out, int64_t max_size) {
+    tvn_wipe(out.bytes);
+    out.bytes.clear();
+    if (path == nullptr)
+        return -1;
+    int64_t size = 0;
+    int rc = tvn_read_file_prefix(path, out.bytes, k_text_read_size, &size);
+    if (rc == tvn_read_ok && size > max_size)
+        rc = tvn_read_too_large;
+    if (rc != tvn_read_ok) {
+        // A failed read may leave key bytes behind the cleared size.
+        out.bytes.resize(out.bytes.capacity());
+        tvn_wipe(out.bytes);
+        out.bytes.clear();
+        return -1;
+    }
+    return 0;
+}
+
 int tvn_kv_load_rsa_key_file(mbedtls_rsa_context* rsa, const char* path) {
     if (path == nullptr || rsa == nullptr)
         return -1;
     g_nMX_RSA_keyFormat = 0;
     tvn_secret_bytes data;
-    if (tvn_read_file(path, data.bytes) != tvn_read_ok)
+    if (tvn_key_file_read(path, data) != 0)
         return -1;
     return tvn_kv_load_rsa_key_bytes(rsa, data.bytes.data(), data.bytes.size());
 }
@@ -377,7 +404,7 @@ int tvn_n6_load_pem_key(mbedtls_rsa_context* rsa, const char* path) {
     if (rsa == nullptr || path == nullptr)
         return -1;
     tvn_secret_bytes file;
-    if (tvn_read_file(path, file.bytes) != tvn_read_ok)
+    if (tvn_read_file(path, file.bytes, k_pem_file_limit) != tvn_read_ok)
         return -1;
     return tvn_n6_load_pem_key_bytes(rsa, file.bytes);
 }

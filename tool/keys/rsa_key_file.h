@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tool/common/fileio.h"
+#include "tool/common/secret.h"
+
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
 
@@ -48,6 +51,15 @@ void tvn_rsa_values(mbedtls_rsa_context* rsa, mbedtls_mpi* values[tvn_key_block_
 // Sets X to the little-endian value of buf[0, len); X is enlarged to the
 // 64-bit words of the value's significant bytes and never shrinks.
 int mpi_read_binary_x(mbedtls_mpi* X, const uint8_t* buf, size_t len);
+
+// Reads a key file as far as the loader reads its form: a file of a block
+// form's size (1696, 1920, 4680 or 6976 bytes) whole, any other file (the
+// text form, eight lines of at most 1248 characters) up to its first 9984
+// bytes, so that a huge file costs no more than a key does. The bytes are
+// wiped when the buffer goes. 0, or -1 when the path is absent, the file
+// cannot be read, or it is larger than max_size.
+int tvn_key_file_read(const char* path, tvn_secret_bytes& out,
+                      int64_t max_size = tvn_max_file_size);
 
 // Loads the key file at path into an initialised context. 0; -1 when the
 // path is absent, the file cannot be read, or a stored word count is out

@@ -9,12 +9,12 @@
 #include "tool/handlers.h"
 #include "tool/keys/key_package.h"
 #include "tool/keys/key_sig.h"
+#include "tool/keys/rsa_key_file.h"
 #include "tool/stages/signed_image.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 const struct option tvn_bl2_sig_options[] = {
@@ -46,24 +46,6 @@ constexpr size_t k_resign_hash_start = 44;
 constexpr size_t k_resign_hashed_size = 60;
 constexpr uint8_t k_magic[4] = {'@', 'T', 'V', 'N'};
 
-// The first bytes of the input, at most `max` of them.
-int read_prefix(const char* path, size_t max, std::vector<uint8_t>& out) {
-    out.clear();
-    tvn_file_ptr f = tvn_open(path, "rb");
-    if (!f)
-        return -1;
-    struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > tvn_max_file_size)
-        return -1;
-    size_t n = static_cast<uint64_t>(st.st_size) < max ? static_cast<size_t>(st.st_size) : max;
-    out.resize(n);
-    if (tvn_read_exact(f.get(), out.data(), n) != 0) {
-        out.clear();
-        return -1;
-    }
-    return 0;
-}
-
 bool is_signed_input(const std::vector<uint8_t>& input) {
     if (input.size() < k_resign_hashed_size + 4)
         return false;
@@ -80,6 +62,13 @@ struct keyed_inputs {
     tvn_secret_bytes key_file;
 };
 
+bool signer_words_ok(const std::vector<uint8_t>& matrix) {
+    uint8_t words = matrix[tvn_signed_key_matrix_signer_words];
+    return words == 32 || words == 64 || words == 128;
+}
+
+// In the worker's order: the key matrix and its signer's word count, then
+// the user key.
 int read_keyed_inputs(const char** options, const tvn_stage_sig_codes& c, keyed_inputs& in) {
     const char* package = options[tvn_bl2_opt_tvnuserkey];
     if (package != nullptr) {
@@ -92,7 +81,7 @@ int read_keyed_inputs(const char** options, const tvn_stage_sig_codes& c, keyed_
             return c.package_size;
         const uint8_t* m = in.key_file.bytes.data() + tvn_key_package_key_matrix;
         in.matrix.assign(m, m + tvn_signed_key_matrix_size);
-        return 0;
+        return signer_words_ok(in.matrix) ? 0 : c.signer_words;
     }
     int rc = tvn_read_file(options[tvn_bl2_opt_keymax], in.matrix, tvn_signed_key_matrix_size);
     if (rc == tvn_read_too_large)
@@ -101,8 +90,10 @@ int read_keyed_inputs(const char** options, const tvn_stage_sig_codes& c, keyed_
         return c.matrix_open;
     if (in.matrix.size() != tvn_signed_key_matrix_size)
         return c.matrix_size;
+    if (!signer_words_ok(in.matrix))
+        return c.signer_words;
     // A user key that cannot be read does not load.
-    if (tvn_read_file(options[tvn_bl2_opt_userkey], in.key_file.bytes) != tvn_read_ok)
+    if (tvn_key_file_read(options[tvn_bl2_opt_userkey], in.key_file) != 0)
         return c.build;
     return 0;
 }
@@ -143,7 +134,7 @@ int bl2_sig_file(const char** options, const tvn_stage_sig_codes& c) {
     if (tvn_stage_sig_output_is_key(output, options))
         return c.io;
     std::vector<uint8_t> input_bytes;
-    if (read_prefix(input, tvn_bl2_area_size, input_bytes) != 0)
+    if (tvn_read_file_prefix(input, input_bytes, tvn_bl2_area_size) != tvn_read_ok)
         return c.io;
 
     std::vector<uint8_t> area;
@@ -229,9 +220,6 @@ int tvn_stage_sig_assemble(const char** options, const tvn_stage_sig_codes& c, u
         int rc = read_keyed_inputs(options, c, keys);
         if (rc != 0)
             return rc;
-        uint8_t words = keys.matrix[tvn_signed_key_matrix_signer_words];
-        if (words != 32 && words != 64 && words != 128)
-            return c.signer_words;
     }
 
     tvn_signed_image_params params;
