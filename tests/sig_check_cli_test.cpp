@@ -271,7 +271,11 @@ size_t stage_at(keyed_build& b, size_t i) {
 
 TEST(SigCheckPackages, KeyedPackageOfTheWriters) {
     keyed_build& b = kb();
+    // A user's file of the name a restored pattern could take stays as it
+    // is (check_v3 compares every file before and after).
+    tvn_write_text(b.dir.file("pattern.efuse.raw"), "the user's own file\n");
     sigchk_run r = check_v3(b.dir, "boot.pkg", "pattern.efuse");
+    tvn_shell("rm -f pattern.efuse.raw", b.dir.path);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "tvn log : BL2 check=0 entry=0xff0\n"
                      "\nFIP HDR tvn log : R-2048 check pass!\n"

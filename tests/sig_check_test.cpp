@@ -309,8 +309,19 @@ TEST(SigChain, KeyMatrixImageLayout) {
         EXPECT_EQ(r.entry, 1u) << c.name;
         EXPECT_EQ(r.out, "tvn log: check keymax of root key fail!\n") << c.name;
     }
-    // A user key matrix that claims five entries lists no key.
+    // A total one byte longer, hashed to its end: the chain would look for
+    // BL2 a byte too far on.
     std::vector<uint8_t> area = f.area;
+    tvn_put32(area, k_kmx + 4, 2249);
+    tvn_put32(area, k_kmx + 44, tvn_le32(area, k_kmx + 44) + 1);
+    tvn_resign_image(area, k_kmx, f.root);
+    chain_result longer = chain(area);
+    EXPECT_EQ(longer.rc, -1);
+    EXPECT_EQ(longer.entry, 1u);
+    EXPECT_EQ(longer.out, "tvn log: check keymax of root key fail!\n");
+
+    // A user key matrix that claims five entries lists no key.
+    area = f.area;
     area[2056 + 12] = 5;
     tvn_resign_image(area, k_kmx, f.root);
     chain_result r = chain(area);
