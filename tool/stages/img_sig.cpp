@@ -115,9 +115,12 @@ int sign_part(const std::vector<uint8_t>& image, const tvn_android_part& part,
     if (tvn_bl3_enc_bytes(cut.data(), cut.size(), aes_key, false, encrypted.bytes) != 0 ||
         encrypted.bytes.empty())
         return -1;
-    encrypted.bytes.resize(round_up(encrypted.bytes.size(), tvn_android_page), 0);
+    // Padded into a buffer of its own: growing the first one in place could
+    // free a copy of the key unwiped.
+    tvn_secret_bytes paged(round_up(encrypted.bytes.size(), tvn_android_page));
+    memcpy(paged.bytes.data(), encrypted.bytes.data(), encrypted.bytes.size());
     std::vector<uint8_t> signed_file;
-    if (tvn_bl3_sig_bytes(encrypted.bytes.data(), encrypted.bytes.size(), key_file.bytes.data(),
+    if (tvn_bl3_sig_bytes(paged.bytes.data(), paged.bytes.size(), key_file.bytes.data(),
                           key_file.bytes.size(), nullptr, 0, signed_file) != 0)
         return -1;
     // A stage prefix copy in front of the key prefix would shift the data.
