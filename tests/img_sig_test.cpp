@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -183,6 +185,19 @@ TEST(Sha, NoPaddingLineForWholePagesAndAnExistingMarkerStays) {
     EXPECT_EQ(r.out, sha_line(image_part(img, s, 0)) + sha_line(image_part(img, s, 1)) +
                          "tvn log : dummy read 0x7f6\n" + sha_line(image_part(img, s, 2)));
     EXPECT_EQ(tvn_read_bytes(dir.file("boot.img.sha")), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+}
+
+TEST(Sha, AMarkerThatLinksToAFileStays) {
+    tvn_temp_dir dir;
+    tvn_write_bytes(dir.file("boot.img"), android_image({10, 0, 0}));
+    tvn_write_text(dir.file("marks"), "kept");
+    ASSERT_EQ(symlink("marks", dir.file("boot.img.sha").c_str()), 0);
+    tvn_run_result r = tvn_run({"--sha", "boot.img"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("boot.img.sha").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(tvn_read_bytes(dir.file("marks")), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
 }
 
 struct sha_refusal {

@@ -97,9 +97,10 @@ bool key_loads(const tvn_secret_bytes& key_file) {
     return tvn_kv_load_rsa_key_bytes(&rsa.ctx, key_file.bytes.data(), key_file.bytes.size()) == 0;
 }
 
+// A symlink to a regular file counts: it is the user's marker too.
 bool is_regular_file(const std::string& path) {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Cuts, encrypts and signs one part: the control-block-encrypted part
