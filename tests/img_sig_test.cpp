@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -183,6 +185,19 @@ TEST(Sha, NoPaddingLineForWholePagesAndAnExistingMarkerStays) {
     EXPECT_EQ(r.out, sha_line(image_part(img, s, 0)) + sha_line(image_part(img, s, 1)) +
                          "tvn log : dummy read 0x7f6\n" + sha_line(image_part(img, s, 2)));
     EXPECT_EQ(tvn_read_bytes(dir.file("boot.img.sha")), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+}
+
+TEST(Sha, AMarkerThatLinksToAFileStays) {
+    tvn_temp_dir dir;
+    tvn_write_bytes(dir.file("boot.img"), android_image({10, 0, 0}));
+    tvn_write_text(dir.file("marks"), "kept");
+    ASSERT_EQ(symlink("marks", dir.file("boot.img.sha").c_str()), 0);
+    tvn_run_result r = tvn_run({"--sha", "boot.img"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("boot.img.sha").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(tvn_read_bytes(dir.file("marks")), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
 }
 
 struct sha_refusal {
@@ -611,6 +626,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "no/out.img"},
                     12862,
                     ""},
+        // The output is made before the image is looked at.
+        img_refusal{"OutputCannotBeWrittenNoMagic",
+                    k_v0,
+                    {{0, 0}},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "no/out.img"},
+                    12862,
+                    ""},
+        img_refusal{"Android9OutputCannotBeWrittenNoMagic",
+                    k_v2,
+                    {{0, 0}},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "no/out.img"},
+                    12344,
+                    ""},
         img_refusal{"NoMagic", k_v0, {{0, 0x52444E41}, {4, 0x3F44494F}}, 0, k_signing, 12876, ""},
         img_refusal{"Version3", {3000, 0, 100, 2048, 3}, {}, 0, k_signing, 12876, ""},
         img_refusal{"PageSize4096", {3000, 0, 100, 4096, 0}, {}, 0, k_signing, 12876, ""},
@@ -652,6 +682,22 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     k_signing,
                     12590,
+                    ""},
+        // A key that does not load leaves every part without signed data:
+        // the key is what failed.
+        img_refusal{"KeyDoesNotLoadWithParts",
+                    k_v0,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "aes.key", "--output", "out.img"},
+                    13083,
+                    "tvn log : why not process file boot.img.0.enc\n"},
+        img_refusal{"Android9KeyDoesNotLoadWithParts",
+                    k_v2,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "aes.key", "--output", "out.img"},
+                    12581,
                     ""},
         img_refusal{"KeyDoesNotLoad",
                     {},
