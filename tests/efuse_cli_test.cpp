@@ -175,6 +175,17 @@ TEST(EfsprocCli, Refusals) {
          {"--input", "in", "--option", "decrypt", "--output", "in"},
          7106},
         {"protect over the input", plain, {"--input", "in", "--output", "in"}, 7106},
+        // An output that cannot be created fails as the copy onto it.
+        {"protect into no directory", plain, {"--input", "in", "--output", "nodir/x"}, 7106},
+        {"protect onto a directory", plain, {"--input", "in", "--output", "."}, 7106},
+        {"restore into no directory",
+         good,
+         {"--input", "in", "--option", "decrypt", "--output", "nodir/x"},
+         7106},
+        {"restore onto a directory",
+         good,
+         {"--input", "in", "--option", "decrypt", "--output", "."},
+         7106},
         {"missing value", plain, {"--input", "in", "--output"}, -1},
     };
     for (const auto& c : cases) {

@@ -73,12 +73,24 @@ int read_aes_key_file(const char* path, uint8_t key[tvn_aes_key_size], bool* giv
     return 0;
 }
 
+// An output that cannot be created fails as the copy onto it would
+// (7106); one that cannot be written afterwards with 6985.
 int add_output(tvn_output_set& set, const std::string& path, const std::vector<uint8_t>& bytes,
                bool secret) {
     FILE* f = tvn_output_create(set, path, secret);
-    if (f == nullptr || tvn_write_exact(f, bytes.data(), bytes.size()) != 0)
+    if (f == nullptr)
+        return tvn_efuse_copy_failed;
+    if (tvn_write_exact(f, bytes.data(), bytes.size()) != 0)
         return tvn_efuse_file_io;
     return 0;
+}
+
+int write_output(const std::string& path, const std::vector<uint8_t>& bytes, bool secret) {
+    tvn_output_set set;
+    int rc = add_output(set, path, bytes, secret);
+    if (rc != 0)
+        return rc;
+    return tvn_outputs_commit(set) == 0 ? 0 : tvn_efuse_file_io;
 }
 
 } // namespace
@@ -167,10 +179,7 @@ int tvn_efuse_encrypt(const char* path, const char* aes_key_file) {
                                     key_given ? aes_key : nullptr, protected_pattern);
     if (rc != 0)
         return rc;
-    return tvn_write_output_file(path, protected_pattern.data(), protected_pattern.size(), false) ==
-                   0
-               ? 0
-               : tvn_efuse_file_io;
+    return write_output(path, protected_pattern, false);
 }
 
 int tvn_efuse_decrypt(const char* input, const char* output) {
@@ -187,9 +196,7 @@ int tvn_efuse_decrypt(const char* input, const char* output) {
     rc = tvn_efuse_restore_internal(file.bytes.data(), file.bytes.size(), plain.bytes);
     if (rc != 0)
         return rc;
-    return tvn_write_output_file(out_name, plain.bytes.data(), plain.bytes.size(), true) == 0
-               ? 0
-               : tvn_efuse_file_io;
+    return write_output(out_name, plain.bytes, true);
 }
 
 namespace {
