@@ -175,6 +175,8 @@ TEST(EfsgenCliRefusals, CodesAndNothingWritten) {
         {"2000-byte key matrix with AES key",
          words({"--rootkeymax", "m2000", "--aeskey", "aes.bin"}), 15812},
         {"missing AES key", words({"--rootkeymax", "keymax.bin", "--aeskey", "none"}), 15831},
+        {"missing AES key, 2000-byte key matrix",
+         words({"--rootkeymax", "m2000", "--aeskey", "none"}), 15831},
         {"missing m4", words({"--tvnuserkey", "user.pkg", "--m4tvnuserkey", "none"}), 15880},
         {"5000-byte m4", words({"--tvnuserkey", "user.pkg", "--m4tvnuserkey", "k5000"}), 15880},
         {"output is the package", words({"--tvnuserkey", "user.pkg", "--output", "user.pkg"}),

@@ -114,9 +114,12 @@ int choose_source(const char** options, key_source& src, std::string& base) {
         return k_code_no_source;
     base = matrix;
     if (aeskey != nullptr) {
+        // A named key that is not there would drop the AES key unseen.
+        if (!tvn_exists(aeskey))
+            return k_code_aes_open;
         if (!has_size(matrix, tvn_signed_key_matrix_size))
             return k_code_rkm_aes_size;
-        if (tvn_exists(aeskey) && !has_size(aeskey, tvn_aes_key_file_size))
+        if (!has_size(aeskey, tvn_aes_key_file_size))
             return k_code_aes_size;
         if (read_exact_file(matrix, src.matrix, sizeof src.matrix) != 0)
             return k_code_rkm_aes_open;
