@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -202,6 +203,20 @@ TEST(EfsgenCliRefusals, CodesAndNothingWritten) {
                        6981, "", TVN_CWDKEY_PROGRAM);
     tvn_expect_refusal(dir, words({"--efsgen", "--rootkeymax", "keymax.bin", "--output", "out"}),
                        6981, "", TVN_CWDKEY_PROGRAM);
+}
+
+TEST(EfsgenCliRefusals, NoOutputReplacesTheInternalKey) {
+    gen_fixture& f = fixture();
+    tvn_temp_dir dir;
+    tvn_copy_file(f.dir.file("user.pkg"), dir.file("user.pkg"));
+    tvn_put_cwd_key(dir.path, tvn_read_bytes(tvn_internal_test_key().ned), 0600);
+    ASSERT_EQ(symlink("internal_key", dir.file("o.debug").c_str()), 0);
+    tvn_expect_refusal(dir,
+                       words({"--efsgen", "--tvnuserkey", "user.pkg", "--output", "internal_key"}),
+                       15917, "", TVN_CWDKEY_PROGRAM);
+    tvn_expect_refusal(
+        dir, words({"--efsgen3", "--tvnuserkey", "user.pkg", "--output", "o", "--debug", "enable"}),
+        15917, "", TVN_CWDKEY_PROGRAM);
 }
 
 TEST(EfuseGenPattern, FeatureBytesOfTheFourSourceSets) {

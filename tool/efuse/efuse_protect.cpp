@@ -85,6 +85,12 @@ int add_output(tvn_output_set& set, const std::string& path, const std::vector<u
     return 0;
 }
 
+// An output over the input, or over the internal key file that every
+// protection and restore reads, would destroy it.
+bool output_names_an_input(const std::string& output, const char* input) {
+    return tvn_same_file(output, input) || tvn_is_internal_key_file(output);
+}
+
 int write_output(const std::string& path, const std::vector<uint8_t>& bytes, bool secret) {
     tvn_output_set set;
     int rc = add_output(set, path, bytes, secret);
@@ -166,6 +172,8 @@ int tvn_efuse_encrypt(const char* path, const char* aes_key_file) {
     int rc = read_pattern(path, plain);
     if (rc != 0)
         return rc;
+    if (tvn_is_internal_key_file(path))
+        return tvn_efuse_copy_failed;
     if (plain.bytes.empty())
         return 0;
     uint8_t aes_key[tvn_aes_key_size];
@@ -186,7 +194,7 @@ int tvn_efuse_decrypt(const char* input, const char* output) {
     if (input == nullptr)
         return tvn_efuse_copy_large;
     const std::string out_name = output != nullptr ? output : std::string(input) + ".dec";
-    if (tvn_same_file(out_name, input))
+    if (output_names_an_input(out_name, input))
         return tvn_efuse_copy_failed;
     tvn_secret_bytes file;
     int rc = read_pattern(input, file);
@@ -226,7 +234,7 @@ bool option_is(const char* value, const char* word) {
 int protect_pattern(const char* input, const char* output, bool debug) {
     const std::string out_name = output != nullptr ? output : std::string(input) + ".efuse";
     const std::string dec_name = out_name + ".dec";
-    if (tvn_same_file(out_name, input) || (debug && tvn_same_file(dec_name, input)))
+    if (output_names_an_input(out_name, input) || (debug && output_names_an_input(dec_name, input)))
         return tvn_efuse_copy_failed;
     tvn_secret_bytes plain;
     int rc = read_pattern(input, plain);
