@@ -348,6 +348,12 @@ int boot_make(const char** options) {
             return k_code_output;
     if (!tvn_boot_output_name_ok(output))
         return k_code_output;
+    // The package file is made before anything is read, so a place it
+    // cannot be written to fails first; it appears only at the commit.
+    tvn_output_set outputs;
+    FILE* package_file = tvn_output_create(outputs, output, false);
+    if (package_file == nullptr)
+        return k_code_output;
 
     std::vector<uint8_t> package;
     int rc = read_bl2_area(bl2, package);
@@ -410,7 +416,7 @@ int boot_make(const char** options) {
     derive.package_path = output;
     derive.package = &package;
     derive.key_package = key.keyed ? options[k_opt_userkey] : nullptr;
-    return tvn_boot_package_commit(derive, k_code_output);
+    return tvn_boot_package_commit(derive, outputs, package_file, k_code_output);
 }
 
 } // namespace
