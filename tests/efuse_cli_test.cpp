@@ -238,13 +238,13 @@ TEST(EfsprocCli, InternalKeyRefusals) {
                            "", TVN_CWDKEY_PROGRAM);
     }
     // The same key, whole and private, restores; so does its PEM form.
-    for (const std::string& file : {key.ned, key.priv_pem}) {
+    for (const std::vector<uint8_t>& file : {tvn_read_bytes(key.ned), tvn_tool_pem_of(key)}) {
         tvn_temp_dir dir;
-        tvn_put_cwd_key(dir.path, tvn_read_bytes(file), 0600);
+        tvn_put_cwd_key(dir.path, file, 0600);
         tvn_write_bytes(dir.file("q"), good);
         tvn_run_result r = tvn_run_with_cwd_key(
             args({"--efsproc", "--input", "q", "--option", "decrypt"}), dir.path);
-        ASSERT_EQ(r.status, 0) << file << r.out;
+        ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(tvn_read_bytes(dir.file("q.dec")), plain);
     }
 }

@@ -139,7 +139,7 @@ TEST(InternalKey, LoadsOnlyAWholePrivate2048BitKey) {
         bool loads;
     } cases[] = {
         {"NED", ned, 0600, true},
-        {"PEM", tvn_read_bytes(key.priv_pem), 0600, true},
+        {"PEM", tvn_tool_pem_of(key), 0600, true},
         {"NED read-only", ned, 0400, true},
         {"missing", {}, 0600, false},
         {"group-readable", ned, 0640, false},
