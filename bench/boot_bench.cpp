@@ -168,13 +168,16 @@ void upgrade_block() {
             throw std::runtime_error("private");
 }
 
-// The key package check's self-test of the user key, once per lookup.
+// The key package check's self-test of the user key, once per lookup: a
+// 512-byte block through the private and the public operation, one
+// key-length chunk at a time.
 void key_self_test() {
     boot_fixture& f = fixture();
-    uint8_t block[256] = {0, 1, 2, 3};
-    if (tvn_rsa_private(&f.user.ctx, block, block) != 0 ||
-        tvn_rsa_public(&f.user.ctx, block, block) != 0)
-        throw std::runtime_error("self-test");
+    uint8_t block[512] = {0, 1, 2, 3};
+    for (size_t at = 0; at < sizeof block; at += f.user.ctx.len)
+        if (tvn_rsa_private(&f.user.ctx, block + at, block + at) != 0 ||
+            tvn_rsa_public(&f.user.ctx, block + at, block + at) != 0)
+            throw std::runtime_error("self-test");
 }
 
 void bm_bootmk3_keyed(benchmark::State& state) {

@@ -5,8 +5,9 @@
 # stage encryption checked by decrypting with openssl, signed BL30 and
 # BL31 stages checked with openssl, control-block encryption, the upgrade
 # signature, a signed binary, signed Android boot images, the small
-# utilities, and eFuse patterns protected with an internal key that it makes
-# for a build of its own.
+# utilities, eFuse patterns protected with an internal key that it makes for
+# a build of its own, and a keyed boot package checked against its pattern
+# with sigchk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -240,6 +241,38 @@ cut_bytes user.pkg.efuse 512 512 |
     openssl enc -d -aes-256-cbc -nopad -K "$(hex efuse.key)" -iv "$(hex efuse.iv)" |
     cmp - user.pkg.efuse.debug &&
     echo "openssl: the block restored with the internal public key gives the AES key that decrypts bytes 512-1023"
+
+echo; echo "== A keyed boot package checked against its eFuse pattern (sigchk)"
+# The build above reads the internal key that protects the pattern.
+ktool="$efs"
+step "$tool" --bl2enc3 --input bl2.area --aeskey user.pkg --output sc.bl2
+step "$tool" --bl3sig3 --input bl30.signed --tvnuserkey user.pkg --type bl30 --output sc.bl30
+# BL31 behind a stage prefix (first word 0x12348765, then load information).
+{ printf '\x65\x87\x34\x12'; head -c 508 /dev/zero; head -c 30000 /dev/urandom; } > sc31.bin
+head -c 20000 /dev/urandom > sc32.bin
+head -c 80000 /dev/urandom > sc33.bin
+for s in 31 32 33; do
+    step "$tool" --bl3sig3 --input sc$s.bin --tvnuserkey user.pkg --type bl$s --output sc.bl$s
+done
+# A DDR firmware blob: SHA-256 of the rest, "@DFM" header, payload.
+{ printf '@DFM'; head -c 60 /dev/zero; head -c 10000 /dev/urandom; } > ddr.body
+python3 -c 'import hashlib,sys; d=open("ddr.body","rb").read(); sys.stdout.buffer.write(hashlib.sha256(d).digest()+d)' > ddr.fw
+step "$tool" --bootmk3 --bl2 sc.bl2 --bl30 sc.bl30 --bl31 sc.bl31 --bl32 sc.bl32 --bl33 sc.bl33 \
+    --ddrfw0 ddr.fw --userkey user.pkg --output sc.pkg
+step "$ktool" --efsgen3 --tvnuserkey user.pkg --output sc.efuse
+ls -l sc.pkg sc.efuse
+snapshot() { ls -l --time-style=full-iso; sha256sum -- *; }
+before=$(snapshot)
+step "$ktool" --sigchk --efuse sc.efuse --uboot sc.pkg --level v3
+[ "$(snapshot)" = "$before" ] && echo "sigchk added and changed no file"
+# One flipped byte of BL33's payload (bootmk3 stores the stages plain; its
+# offset comes from the FIP block, which the package key decrypts).
+cut_bytes sc.pkg 65536 16384 |
+    openssl enc -d -aes-256-cbc -nopad -K "$(hex pkg.aes)" -iv $zero_iv > sc.fip
+bl33=$((65536 + $(u32 sc.fip $((32 + 40 * 3 + 16))) + 656 + 100))
+cp sc.pkg sc.flipped
+printf '\x5a' | dd of=sc.flipped bs=1 seek=$bl33 conv=notrunc status=none
+step "$ktool" --sigchk --efuse sc.efuse --uboot sc.flipped --level v3 || echo "exit status $?"
 
 echo; echo "== A failing command reports its code and leaves nothing behind"
 step "$tool" --bl2sig3 --input nosuch.bin --tvnuserkey user.pkg || echo "exit status $?"

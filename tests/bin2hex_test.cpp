@@ -173,3 +173,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A rounded length inside the input limit whose buffer cannot be had.
+TEST(Bin2HexMemory, NoBufferFailsWith4890) {
+    if (tvn_release_010)
+        GTEST_SKIP() << "0.10 has no --usize";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+#else
+    tvn_temp_dir dir;
+    tvn_write_bytes(dir.file("in.bin"), counting(10));
+    tvn_run_result r = tvn_shell(std::string("ulimit -v 1000000; exec ") + TVN_PROGRAM +
+                                     " --bin2hex --input in.bin --output out --usize 1500000000",
+                                 dir.path);
+    EXPECT_EQ(r.status, 4890 & 0xFF);
+    EXPECT_EQ(r.out, std::string(TVN_PROGRAM) + " bin2hex fail[4890]!\n");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.bin"}));
+#endif
+}
+
+} // namespace

@@ -411,6 +411,42 @@ TEST(Bl3SigFile, EnableEncryptsFromTheSignatureHeader) {
         tvn_release_010 ? aes : std::vector<uint8_t>(32, 0));
 }
 
+// With a stage prefix the stage header and the key prefix stay plain and the
+// encryption starts at 1424.
+TEST(Bl3SigBytes, EnableWithAStagePrefixEncryptsFrom1424) {
+    tvn_temp_dir dir;
+    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 1024);
+    std::vector<uint8_t> input = tvn_pattern(3000, 19);
+    const uint8_t marker[4] = {0x65, 0x87, 0x34, 0x12};
+    memcpy(input.data(), marker, 4);
+    const char* options[tvn_bl3_option_slots] = {};
+    options[tvn_bl3_opt_tvnuserkey] = c.package.c_str();
+    options[tvn_bl3_opt_type] = "bl31";
+    options[tvn_bl3_opt_aes] = "enable";
+    std::vector<uint8_t> file;
+    ASSERT_EQ(tvn_bl3_sig_bytes_v3(options, input, file), 0);
+    const size_t n = padded_size(3000 - 512);
+    ASSERT_EQ(file.size(), 256 + k_prefix + k_header + n);
+    EXPECT_EQ(0, memcmp(file.data(), "BL3X-HDR", 8));
+    EXPECT_EQ(tvn_slice(file, 48, 80), tvn_slice(input, 0, 80));
+    expect_key_prefix(file, 256, c.user, dir.path);
+
+    std::vector<uint8_t> aes = tvn_slice(tvn_read_bytes(c.package), 6944, 32);
+    tvn_write_bytes(dir.file("tail.enc"), tvn_slice(file, 1424, file.size() - 1424));
+    tvn_run_result r = tvn_shell("openssl enc -d -aes-256-cbc -nopad -K " + tvn_hex(aes) +
+                                     " -iv 00000000000000000000000000000000 -in tail.enc -out "
+                                     "tail.dec",
+                                 dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> plain = tvn_read_bytes(dir.file("tail.dec"));
+    ASSERT_EQ(plain.size(), k_header + n);
+    EXPECT_EQ(0, memcmp(plain.data() + 16, "@TVN", 4));
+    EXPECT_EQ(tvn_slice(plain, 96, 32), aes);
+    EXPECT_TRUE(tvn_openssl_verify(c.user_pub_pem, tvn_slice(plain, k_header - 128, 128),
+                                   tvn_slice(plain, 16, 512), dir.path));
+    EXPECT_EQ(tvn_slice(plain, k_header, n), zero_padded(tvn_slice(input, 512, 2488), n));
+}
+
 TEST(Bl3SigBytes, InMemoryWorker) {
     tvn_temp_dir dir;
     tvn_key_chain c = tvn_make_key_chain(dir, 1024, 1024);

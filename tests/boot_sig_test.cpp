@@ -234,6 +234,7 @@ struct hostile_case {
     const char* name;
     void (*change)(std::vector<uint8_t>& p);
     int code;
+    const char* aeskey = nullptr;
 };
 
 void set64(std::vector<uint8_t>& p, size_t at, uint64_t v) {
@@ -255,7 +256,8 @@ const hostile_case k_hostile[] = {
      },
      11130},
     {"ddr_payload_in_fip", [](std::vector<uint8_t>& p) { p[k_fip + 0x17A8 + 1] = 0x20; }, 11130},
-    {"ddr_size_not_aes_blocks", [](std::vector<uint8_t>& p) { p[k_fip + 0x17AC] = 0x08; }, 11130},
+    {"ddr_size_not_aes_blocks", [](std::vector<uint8_t>& p) { p[k_fip + 0x17AC] = 0x08; }, 11130,
+     "enable"},
     {"ddr_end_past_end", [](std::vector<uint8_t>& p) { p[k_fip + 0x17AC + 3] = 0x10; }, 11130},
     {"bl31_without_tvn",
      [](std::vector<uint8_t>& p) {
@@ -297,8 +299,25 @@ TEST_P(BootSigHostile, IsRefusedBeforeAnythingIsWritten) {
     std::vector<uint8_t> p = u.package;
     GetParam().change(p);
     tvn_write_bytes(dir.file("in.pkg"), p);
-    tvn_expect_refusal(dir, {"--bootsig3", "--input", "in.pkg", "--tvnuserkey", "user.pkg"},
-                       GetParam().code, "");
+    std::vector<std::string> args = {"--bootsig3", "--input", "in.pkg", "--tvnuserkey", "user.pkg"};
+    if (GetParam().aeskey != nullptr)
+        args.insert(args.end(), {"--aeskey", GetParam().aeskey});
+    tvn_expect_refusal(dir, args, GetParam().code, "");
+}
+
+TEST(BootSig, UnencryptedDdrPayloadMayBeAnySize) {
+    if (tvn_release_010)
+        GTEST_SKIP() << "0.10 encrypts the DDR payloads of every keyed package";
+    tvn_temp_dir dir;
+    unkeyed_package u = make_unkeyed_package(dir);
+    std::vector<uint8_t> p = u.package;
+    p[k_fip + 0x17AC] = 0x08; // 0x4008 bytes: the table ends at 0x8008
+    tvn_write_bytes(dir.file("in.pkg"), p);
+    run_ok({"--bootsig3", "--input", "in.pkg", "--tvnuserkey", "user.pkg", "--output", "out"}, dir);
+    std::vector<uint8_t> s = tvn_read_bytes(dir.file("out"));
+    EXPECT_EQ(tvn_slice(s, k_fip + 0x4000, 0x4008), tvn_slice(p, k_fip + 0x4000, 0x4008));
+    EXPECT_EQ(tvn_slice(s, k_fip + 0x8008, 0x4000 - 8), std::vector<uint8_t>(0x4000 - 8, 0));
+    EXPECT_EQ(tvn_le64(s, k_fip + 0x20 + 16), 0xC000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BootSigHostile, ::testing::ValuesIn(k_hostile),

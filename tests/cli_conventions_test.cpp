@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--imgsig", "--input", "fifo", "--tvnuserkey", "user.pkg", "--output", "o"},
                   12862},
         fifo_case{"mksd_input", {"--mksd", "--input", "fifo", "--output", "o"}, -1},
-        fifo_case{"bin2hex_input", {"--bin2hex", "--input", "fifo", "--output", "o"}, 4890}),
+        fifo_case{"bin2hex_input", {"--bin2hex", "--input", "fifo", "--output", "o"}, 4890},
+        fifo_case{"sigchk_efuse",
+                  {"--sigchk", "--efuse", "fifo", "--uboot", "bl2.bin", "--level", "v3"},
+                  7106}),
     [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
 
 // A FIFO (or a device, such as /dev/null) at an output name is never

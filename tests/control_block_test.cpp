@@ -401,6 +401,10 @@ INSTANTIATE_TEST_SUITE_P(
             ""},
         refusal_case{
             "EmptyInput", {"--bl3enc", "--input", "empty.bin", "--output", "out.enc"}, 1829, ""},
+        refusal_case{"EmptyInputAndOutputInNoDirectory",
+                     {"--bl3enc", "--input", "empty.bin", "--output", "nodir/out.enc"},
+                     7589,
+                     ""},
         refusal_case{"MarkedInputOfOneBlock",
                      {"--bl3enc", "--input", "marked.bin", "--output", "out.enc"},
                      1829,

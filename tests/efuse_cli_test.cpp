@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -178,6 +179,17 @@ TEST(EfsprocCli, Refusals) {
          {"--input", "in", "--option", "decrypt", "--output", "in"},
          7106},
         {"protect over the input", plain, {"--input", "in", "--output", "in"}, 7106},
+        // An output that cannot be created fails as the copy onto it.
+        {"protect into no directory", plain, {"--input", "in", "--output", "nodir/x"}, 7106},
+        {"protect onto a directory", plain, {"--input", "in", "--output", "."}, 7106},
+        {"restore into no directory",
+         good,
+         {"--input", "in", "--option", "decrypt", "--output", "nodir/x"},
+         7106},
+        {"restore onto a directory",
+         good,
+         {"--input", "in", "--option", "decrypt", "--output", "."},
+         7106},
         {"missing value", plain, {"--input", "in", "--output"}, -1},
     };
     for (const auto& c : cases) {
@@ -229,13 +241,31 @@ TEST(EfsprocCli, InternalKeyRefusals) {
                            "", TVN_CWDKEY_PROGRAM);
     }
     // The same key, whole and private, restores; so does its PEM form.
-    for (const std::string& file : {key.ned, key.priv_pem}) {
+    for (const std::vector<uint8_t>& file : {tvn_read_bytes(key.ned), tvn_tool_pem_of(key)}) {
         tvn_temp_dir dir;
-        tvn_put_cwd_key(dir.path, tvn_read_bytes(file), 0600);
+        tvn_put_cwd_key(dir.path, file, 0600);
         tvn_write_bytes(dir.file("q"), good);
         tvn_run_result r = tvn_run_with_cwd_key(
             args({"--efsproc", "--input", "q", "--option", "decrypt"}), dir.path);
-        ASSERT_EQ(r.status, 0) << file << r.out;
+        ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(tvn_read_bytes(dir.file("q.dec")), plain);
     }
+}
+
+TEST(EfsprocCli, NoOutputReplacesTheInternalKey) {
+    const tvn_fixture_key& key = tvn_internal_test_key();
+    std::vector<uint8_t> plain = tvn_pattern(512, 46);
+    tvn_temp_dir dir;
+    tvn_put_cwd_key(dir.path, tvn_read_bytes(key.ned), 0600);
+    tvn_write_bytes(dir.file("p"), plain);
+    tvn_write_bytes(dir.file("q"), tvn_lay_out_protected(plain, key));
+    // The restored debug copy would land on the key through a link.
+    ASSERT_EQ(symlink("internal_key", dir.file("o.dec").c_str()), 0);
+    const std::vector<std::string> cases[] = {
+        {"--efsproc", "--input", "p", "--output", "internal_key"},
+        {"--efsproc", "--input", "q", "--option", "decrypt", "--output", "internal_key"},
+        {"--efsproc", "--input", "p", "--output", "o", "--option", "debug"},
+    };
+    for (const auto& a : cases)
+        tvn_expect_refusal(dir, a, 7106, "", TVN_CWDKEY_PROGRAM);
 }

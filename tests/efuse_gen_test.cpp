@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -175,6 +176,8 @@ TEST(EfsgenCliRefusals, CodesAndNothingWritten) {
         {"2000-byte key matrix with AES key",
          words({"--rootkeymax", "m2000", "--aeskey", "aes.bin"}), 15812},
         {"missing AES key", words({"--rootkeymax", "keymax.bin", "--aeskey", "none"}), 15831},
+        {"missing AES key, 2000-byte key matrix",
+         words({"--rootkeymax", "m2000", "--aeskey", "none"}), 15831},
         {"missing m4", words({"--tvnuserkey", "user.pkg", "--m4tvnuserkey", "none"}), 15880},
         {"5000-byte m4", words({"--tvnuserkey", "user.pkg", "--m4tvnuserkey", "k5000"}), 15880},
         {"output is the package", words({"--tvnuserkey", "user.pkg", "--output", "user.pkg"}),
@@ -200,6 +203,20 @@ TEST(EfsgenCliRefusals, CodesAndNothingWritten) {
                        6981, "", TVN_CWDKEY_PROGRAM);
     tvn_expect_refusal(dir, words({"--efsgen", "--rootkeymax", "keymax.bin", "--output", "out"}),
                        6981, "", TVN_CWDKEY_PROGRAM);
+}
+
+TEST(EfsgenCliRefusals, NoOutputReplacesTheInternalKey) {
+    gen_fixture& f = fixture();
+    tvn_temp_dir dir;
+    tvn_copy_file(f.dir.file("user.pkg"), dir.file("user.pkg"));
+    tvn_put_cwd_key(dir.path, tvn_read_bytes(tvn_internal_test_key().ned), 0600);
+    ASSERT_EQ(symlink("internal_key", dir.file("o.debug").c_str()), 0);
+    tvn_expect_refusal(dir,
+                       words({"--efsgen", "--tvnuserkey", "user.pkg", "--output", "internal_key"}),
+                       15917, "", TVN_CWDKEY_PROGRAM);
+    tvn_expect_refusal(
+        dir, words({"--efsgen3", "--tvnuserkey", "user.pkg", "--output", "o", "--debug", "enable"}),
+        15917, "", TVN_CWDKEY_PROGRAM);
 }
 
 TEST(EfuseGenPattern, FeatureBytesOfTheFourSourceSets) {

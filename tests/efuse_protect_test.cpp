@@ -139,7 +139,7 @@ TEST(InternalKey, LoadsOnlyAWholePrivate2048BitKey) {
         bool loads;
     } cases[] = {
         {"NED", ned, 0600, true},
-        {"PEM", tvn_read_bytes(key.priv_pem), 0600, true},
+        {"PEM", tvn_tool_pem_of(key), 0600, true},
         {"NED read-only", ned, 0400, true},
         {"missing", {}, 0600, false},
         {"group-readable", ned, 0640, false},
@@ -202,6 +202,7 @@ TEST(EfuseFiles, ProtectInPlaceAndRestoreToDec) {
     EXPECT_TRUE(tvn_read_bytes(empty).empty());
     EXPECT_EQ(tvn_efuse_decrypt(empty.c_str(), nullptr), 2143);
     EXPECT_EQ(tvn_efuse_decrypt(path.c_str(), path.c_str()), 7106);
+    EXPECT_EQ(tvn_efuse_decrypt(path.c_str(), dir.file("nodir/x").c_str()), 7106);
     EXPECT_EQ(tvn_efuse_decrypt(dir.file("none").c_str(), nullptr), 7089);
     EXPECT_EQ(tvn_efuse_encrypt(dir.file("none").c_str(), nullptr), 7089);
     EXPECT_EQ(tvn_read_bytes(path), file);

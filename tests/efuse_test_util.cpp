@@ -2,6 +2,8 @@
 
 #include "tests/rsa_block_test_util.h"
 #include "tool/common/bytes.h"
+#include "tool/keys/rsa_key_file.h"
+#include "tool/keys/rsa_layer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,6 +64,26 @@ const tvn_fixture_key& tvn_internal_test_key() {
 
 const tvn_fixture_key& tvn_other_internal_key() {
     return tvn_fixture_rsa_key(2048, 0x10001, 13);
+}
+
+std::vector<uint8_t> tvn_tool_pem_of(const tvn_fixture_key& key) {
+    std::vector<uint8_t> ned = tvn_read_bytes(key.ned);
+    mbedtls_rsa_context rsa;
+    tvn_rsa_init(&rsa);
+    std::vector<uint8_t> der;
+    size_t bad_width = 0;
+    int rc = tvn_kv_load_rsa_key_bytes(&rsa, ned.data(), ned.size());
+    if (rc == 0)
+        rc = tvn_rsa_pem_der(&rsa, der, &bad_width);
+    mbedtls_rsa_free(&rsa);
+    if (rc != 0)
+        throw std::runtime_error("no PEM form of " + key.ned);
+    std::string coded = Encrypt(der.data(), der.size());
+    std::string text = tvn_pem_begin(tvn_pem_rsa_label) + "\n";
+    for (size_t i = 0; i < coded.size(); i += 64)
+        text.append(coded, i, 64).append("\n");
+    text.append(tvn_pem_end(tvn_pem_rsa_label)).append("\n");
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 tvn_run_result tvn_run_with_internal_key(const std::vector<std::string>& args,

@@ -19,6 +19,10 @@ const tvn_fixture_key& tvn_internal_test_key();
 // A 2048-bit key of another installation.
 const tvn_fixture_key& tvn_other_internal_key();
 
+// The key's PEM file as rsagen writes it (fixed-width DER): the form the
+// key reader takes, whatever widths a standard encoder would pick.
+std::vector<uint8_t> tvn_tool_pem_of(const tvn_fixture_key& key);
+
 // Runs the test copy that reads the build tree's internal key.
 tvn_run_result tvn_run_with_internal_key(const std::vector<std::string>& args,
                                          const std::string& cwd);

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,7 +27,7 @@ size_t round_page(size_t n) {
     return (n + k_page - 1) / k_page * k_page;
 }
 
-struct image_spec {
+struct image_parts {
     uint32_t kernel = 0, ramdisk = 0, second = 0;
     uint32_t page_size = 2048;
     uint32_t version = 0;
@@ -37,7 +39,7 @@ constexpr uint32_t k_android9_version = tvn_release_010 ? 1 : 2;
 // An Android boot image: the header page (name and command line filled with
 // a pattern below 1024, zero above), then the parts on 2048-byte pages, the
 // last one not padded.
-std::vector<uint8_t> android_image(const image_spec& s, uint32_t seed = 1) {
+std::vector<uint8_t> android_image(const image_parts& s, uint32_t seed = 1) {
     std::vector<uint8_t> img(k_page, 0);
     memcpy(img.data(), "ANDROID!", 8);
     put_le32(img, 8, s.kernel);
@@ -60,7 +62,7 @@ std::vector<uint8_t> android_image(const image_spec& s, uint32_t seed = 1) {
 }
 
 // The part i of an image built by android_image.
-std::vector<uint8_t> image_part(const std::vector<uint8_t>& img, const image_spec& s, int i) {
+std::vector<uint8_t> image_part(const std::vector<uint8_t>& img, const image_parts& s, int i) {
     const uint32_t sizes[3] = {s.kernel, s.ramdisk, s.second};
     size_t at = k_page;
     for (int j = 0; j < i; ++j)
@@ -89,7 +91,7 @@ std::string sha_line(const std::vector<uint8_t>& part) {
 // --- The header reader.
 
 TEST(AndroidImage, HeaderFieldsAndPartPlaces) {
-    image_spec s{4097, 0, 100, 4096, 2};
+    image_parts s{4097, 0, 100, 4096, 2};
     std::vector<uint8_t> img = android_image(s);
     put_le32(img, 1632, 7);
     put_le32(img, 1648, 9);
@@ -138,7 +140,7 @@ TEST(AndroidImage, Android9LayoutByHeaderVersion) {
         int expected;
     } rows[] = {{0, 0}, {1, 1}, {2, tvn_release_010 ? 0 : 1}, {3, 0}, {0x100, 0}};
     for (const auto& row : rows) {
-        image_spec s;
+        image_parts s;
         s.version = row.version;
         std::vector<uint8_t> img = android_image(s);
         memcpy(img.data(), "NOTMAGIC", 8); // the magic is not looked at
@@ -161,7 +163,7 @@ TEST(AndroidImage, Android9LayoutByHeaderVersion) {
 
 TEST(Sha, PrintsTheDigestOfEachPart) {
     tvn_temp_dir dir;
-    image_spec s{4097, 0, 100};
+    image_parts s{4097, 0, 100};
     std::vector<uint8_t> img = android_image(s);
     tvn_write_bytes(dir.file("boot.img"), img);
     tvn_run_result r = tvn_run({"--sha", "boot.img"}, dir.path);
@@ -181,7 +183,7 @@ TEST(Sha, PrintsTheDigestOfEachPart) {
 
 TEST(Sha, NoPaddingLineForWholePagesAndAnExistingMarkerStays) {
     tvn_temp_dir dir;
-    image_spec s{4096, 10, 2048};
+    image_parts s{4096, 10, 2048};
     std::vector<uint8_t> img = android_image(s);
     tvn_write_bytes(dir.file("boot.img"), img);
     tvn_write_text(dir.file("boot.img.sha"), "kept");
@@ -192,9 +194,22 @@ TEST(Sha, NoPaddingLineForWholePagesAndAnExistingMarkerStays) {
     EXPECT_EQ(tvn_read_bytes(dir.file("boot.img.sha")), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
 }
 
+TEST(Sha, AMarkerThatLinksToAFileStays) {
+    tvn_temp_dir dir;
+    tvn_write_bytes(dir.file("boot.img"), android_image({10, 0, 0}));
+    tvn_write_text(dir.file("marks"), "kept");
+    ASSERT_EQ(symlink("marks", dir.file("boot.img.sha").c_str()), 0);
+    tvn_run_result r = tvn_run({"--sha", "boot.img"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.out;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("boot.img.sha").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(tvn_read_bytes(dir.file("marks")), (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+}
+
 struct sha_refusal {
     const char* name;
-    image_spec spec;
+    image_parts parts;
     int64_t cut; // bytes removed from the end of the image (-1: none at all)
 };
 
@@ -208,7 +223,7 @@ TEST_P(ShaRefusal, FailsBeforeAnyDigest) {
     const sha_refusal& c = GetParam();
     tvn_temp_dir dir;
     if (c.cut >= 0) {
-        std::vector<uint8_t> img = android_image(c.spec);
+        std::vector<uint8_t> img = android_image(c.parts);
         img.resize(img.size() - static_cast<size_t>(c.cut));
         tvn_write_bytes(dir.file("boot.img"), img);
     }
@@ -353,7 +368,7 @@ void expect_upgrade_signature(const std::vector<uint8_t>& out, const tvn_key_cha
 TEST(ImgSig, Version0Layout) {
     tvn_temp_dir dir;
     tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
-    image_spec s{4097, 0, 100};
+    image_parts s{4097, 0, 100};
     std::vector<uint8_t> img = android_image(s);
     tvn_write_bytes(dir.file("boot.img"), img);
     // Files of the user's with the names that work files once had.
@@ -415,7 +430,7 @@ TEST_P(ImgSigAndroid9, BlockPageAndMovedFirstPage) {
         GTEST_SKIP() << "0.10 signs version 2 with the version 0 layout";
     tvn_temp_dir dir;
     tvn_key_chain c = tvn_make_key_chain(dir, 1024, 2048);
-    image_spec s{4097, 0, 100, 2048, GetParam()};
+    image_parts s{4097, 0, 100, 2048, GetParam()};
     std::vector<uint8_t> img = android_image(s);
     img[1100] = 0x5A; // extra_cmdline is kept
     tvn_write_bytes(dir.file("boot.img"), img);
@@ -466,7 +481,7 @@ TEST(ImgSig, ResigningAnOwnOutputIsRefused) {
     tvn_temp_dir dir;
     tvn_make_key_chain(dir, 1024, 1024);
     for (uint32_t version : {0u, k_android9_version}) {
-        image_spec s{3000, 10, 0, 2048, version};
+        image_parts s{3000, 10, 0, 2048, version};
         tvn_write_bytes(dir.file("boot.img"), android_image(s));
         tvn_run_result r = tvn_run(
             {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "s.img"},
@@ -514,7 +529,7 @@ TEST(ImgSig, AnImageWithoutPartsSignsItsHeader) {
 
 struct img_refusal {
     const char* name;
-    image_spec spec;
+    image_parts parts;
     std::vector<std::pair<size_t, uint32_t>> pokes; // u32 written into the image
     int64_t cut;                                    // bytes removed from its end
     std::vector<std::string> args;                  // behind --imgsig
@@ -534,7 +549,7 @@ TEST_P(ImgSigRefusal, LeavesEverythingAsItWas) {
         GTEST_SKIP() << "0.10 signs version 2 with the version 0 layout";
     tvn_temp_dir dir;
     tvn_make_key_chain(dir, 1024, 1024);
-    std::vector<uint8_t> img = android_image(c.spec);
+    std::vector<uint8_t> img = android_image(c.parts);
     for (const auto& [at, value] : c.pokes)
         put_le32(img, at, value);
     img.resize(img.size() - static_cast<size_t>(c.cut));
@@ -549,8 +564,8 @@ TEST_P(ImgSigRefusal, LeavesEverythingAsItWas) {
 
 const std::vector<std::string> k_signing = {"--input",  "boot.img", "--tvnuserkey",
                                             "user.pkg", "--output", "out.img"};
-const image_spec k_v0{3000, 0, 100};
-const image_spec k_v2{3000, 0, 100, 2048, k_android9_version};
+const image_parts k_v0{3000, 0, 100};
+const image_parts k_v2{3000, 0, 100, 2048, k_android9_version};
 constexpr uint32_t k_stage_marker = 0x12348765;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -622,6 +637,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "no/out.img"},
                     12862,
                     ""},
+        // The output is made before the image is looked at.
+        img_refusal{"OutputCannotBeWrittenNoMagic",
+                    k_v0,
+                    {{0, 0}},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "no/out.img"},
+                    12862,
+                    ""},
+        img_refusal{"Android9OutputCannotBeWrittenNoMagic",
+                    k_v2,
+                    {{0, 0}},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "no/out.img"},
+                    12344,
+                    ""},
         img_refusal{"NoMagic", k_v0, {{0, 0x52444E41}, {4, 0x3F44494F}}, 0, k_signing, 12876, ""},
         img_refusal{"Version3", {3000, 0, 100, 2048, 3}, {}, 0, k_signing, 12876, ""},
         img_refusal{"PageSize4096", {3000, 0, 100, 4096, 0}, {}, 0, k_signing, 12876, ""},
@@ -663,6 +693,22 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     k_signing,
                     12590,
+                    ""},
+        // A key that does not load leaves every part without signed data:
+        // the key is what failed.
+        img_refusal{"KeyDoesNotLoadWithParts",
+                    k_v0,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "aes.key", "--output", "out.img"},
+                    13083,
+                    tvn_release_010 ? "" : "tvn log : why not process file boot.img.0.enc\n"},
+        img_refusal{"Android9KeyDoesNotLoadWithParts",
+                    k_v2,
+                    {},
+                    0,
+                    {"--input", "boot.img", "--tvnuserkey", "aes.key", "--output", "out.img"},
+                    12581,
                     ""},
         img_refusal{"KeyDoesNotLoad",
                     {},

@@ -194,12 +194,16 @@ TEST(KeyMatrix, KeyMatchCheck) {
     m[12] = 3; // the entry count limits the search
     EXPECT_EQ(tvn_key_match_check(m.data(), m.size(), entry_hash(b)), -1);
 
-    // A count of 200 compares the four entries and nothing behind them, even
-    // where a fifth entry would carry the hash.
+    // A count above four matches nothing, neither the four entries nor where
+    // a fifth entry would carry the hash.
     std::vector<uint8_t> pair = pair_of(matrix_of({a, a, a, a}), matrix_of({}));
     pair[12] = 200;
     std::memcpy(pair.data() + 16 + 4 * 48 + 16, entry_hash(u), 32);
     EXPECT_EQ(tvn_key_match_check(pair.data(), pair.size(), entry_hash(u)), -1);
+    EXPECT_EQ(tvn_key_match_check(pair.data(), pair.size(), entry_hash(a)), -1);
+    pair[12] = 5;
+    EXPECT_EQ(tvn_key_match_check(pair.data(), pair.size(), entry_hash(a)), -1);
+    pair[12] = 4;
     EXPECT_EQ(tvn_key_match_check(pair.data(), pair.size(), entry_hash(a)), 0);
     // Entries past the buffer are not read either.
     std::vector<uint8_t> cut(m.begin(), m.begin() + 16 + 48 + 47);

@@ -163,12 +163,13 @@ std::string tvn_fail_line(const std::string& word, int code, const std::string& 
 }
 
 std::string tvn_release_text(const std::string& text) {
-    static const std::regex fail_code(R"(fail\[(-?[0-9]+)\]!\n)");
+    // The failure line and the messages that print a code.
+    static const std::regex code(R"((fail\[|BL2 check=|ERR = |Ln = |Ln=)(-?[0-9]+))");
     std::string out;
     auto last = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), fail_code), end; it != end; ++it) {
+    for (std::sregex_iterator it(text.begin(), text.end(), code), end; it != end; ++it) {
         out.append(last, (*it)[0].first);
-        out += "fail[" + std::to_string(tvn_release_code(std::stoi((*it)[1].str()))) + "]!\n";
+        out += (*it)[1].str() + std::to_string(tvn_release_code(std::stoi((*it)[2].str())));
         last = (*it)[0].second;
     }
     out.append(last, text.cend());

@@ -53,8 +53,9 @@ std::vector<uint8_t> tvn_sha256(const uint8_t* p, size_t n);
 // routines return it; this build prints the code as its release numbers it.
 std::string tvn_fail_line(const std::string& word, int code,
                           const std::string& program = "tvn_encrypt_kvl");
-// An expected output written with 0.12's codes, with the code of each
-// failure line ("fail[N]!") numbered as this build's release prints it.
+// An expected output written with 0.12's codes, with each code that the
+// tool prints ("fail[N]!", "BL2 check=N", "ERR = N", "Ln = N", "Ln=N")
+// numbered as this build's release prints it.
 std::string tvn_release_text(const std::string& text);
 
 // Path of the shared test vectors, and whether they are present.

@@ -262,6 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--upgsig", "--input", "f.bin", "--tvnuserkey", "damaged.pkg"},
                      8083,
                      "tvn log: upgrade signature fail!\n"},
+        refusal_case{"AppendToThePackage",
+                     {"--upgsig", "--input", "user.pkg", "--tvnuserkey", "user.pkg"},
+                     8063,
+                     "tvn log: upgrade signature fail!\n"},
         refusal_case{
             "CheckOfA16ByteFile",
             {"--upgsig", "--input", "tiny.bin", "--tvnuserkey", "user.pkg", "--option", "chk"},

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <getopt.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -79,14 +80,15 @@ int write_block(hex_writer& w, const std::vector<uint8_t>& data, uint64_t block_
             *done = true;
             break;
         }
+        // Flushed inside a line too: a unit may be as long as the data.
         for (uint64_t k = usize; k-- > 0;) {
             uint8_t b = data[static_cast<size_t>(unit + k)];
             w.text += k_digits[b >> 4];
             w.text += k_digits[b & 15];
+            if (w.text.size() >= k_flush_at && w.flush() != 0)
+                return -1;
         }
         w.text += '\n';
-        if (w.text.size() >= k_flush_at && w.flush() != 0)
-            return -1;
     }
     return w.flush();
 }
@@ -97,8 +99,12 @@ int bin2hex(const char** options) {
     if (input == nullptr || output == nullptr)
         return k_code_bin2hex;
     std::vector<uint8_t> data;
-    if (tvn_read_file(input, data) != tvn_read_ok)
-        return k_code_bin2hex;
+    try {
+        if (tvn_read_file(input, data) != tvn_read_ok)
+            return k_code_bin2hex;
+    } catch (const std::bad_alloc&) {
+        return k_code_bin2hex; // no buffer
+    }
     uint64_t usize = 0;
     if (size_option(options[k_opt_usize], 1, &usize) != 0)
         return k_code_bin2hex;
@@ -115,7 +121,11 @@ int bin2hex(const char** options) {
         return k_code_bin2hex;
     if (rounded == 0)
         return 0; // nothing to show, and no file
-    data.resize(static_cast<size_t>(rounded), 0);
+    try {
+        data.resize(static_cast<size_t>(rounded), 0);
+    } catch (const std::bad_alloc&) {
+        return k_code_bin2hex; // no buffer
+    }
 
     const uint64_t files = rounded / bsize + (rounded % bsize != 0 ? 1 : 0);
     tvn_output_set outputs;

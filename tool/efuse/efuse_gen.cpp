@@ -7,6 +7,7 @@
 #include "tool/common/secret.h"
 #include "tool/common/stage_aes.h"
 #include "tool/efuse/efuse_protect.h"
+#include "tool/efuse/internal_key.h"
 #include "tool/handlers.h"
 #include "tool/keys/key_matrix.h"
 #include "tool/keys/key_package.h"
@@ -114,9 +115,12 @@ int choose_source(const char** options, key_source& src, std::string& base) {
         return k_code_no_source;
     base = matrix;
     if (aeskey != nullptr) {
+        // A named key that is not there would drop the AES key unseen.
+        if (!tvn_exists(aeskey))
+            return k_code_aes_open;
         if (!has_size(matrix, tvn_signed_key_matrix_size))
             return k_code_rkm_aes_size;
-        if (tvn_exists(aeskey) && !has_size(aeskey, tvn_aes_key_file_size))
+        if (!has_size(aeskey, tvn_aes_key_file_size))
             return k_code_aes_size;
         if (read_exact_file(matrix, src.matrix, sizeof src.matrix) != 0)
             return k_code_rkm_aes_open;
@@ -141,8 +145,11 @@ int read_m4_package(const char* path, key_source& m4) {
     return tvn_load_sha2_from_keymax(m4.matrix, sizeof m4.matrix, m4.root_hash, tvn_kmx_half_root);
 }
 
-// Writing over an input would destroy it (a package holds a private key).
+// Writing over an input would destroy it (a package holds a private key;
+// the internal key file protects every pattern).
 bool names_an_input(const std::string& name, const char** options) {
+    if (tvn_is_internal_key_file(name))
+        return true;
     for (int k : {k_opt_tvnuserkey, k_opt_rootkeymax, k_opt_aeskey, k_opt_m4tvnuserkey})
         if (options[k] != nullptr && tvn_same_file(name, options[k]))
             return true;

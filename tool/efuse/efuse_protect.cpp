@@ -74,12 +74,30 @@ int read_aes_key_file(const char* path, uint8_t key[tvn_aes_key_size], bool* giv
     return 0;
 }
 
+// An output that cannot be created fails as the copy onto it would
+// (7106); one that cannot be written afterwards with 6985.
 int add_output(tvn_output_set& set, const std::string& path, const std::vector<uint8_t>& bytes,
                bool secret) {
     FILE* f = tvn_output_create(set, path, secret);
-    if (f == nullptr || tvn_write_exact(f, bytes.data(), bytes.size()) != 0)
+    if (f == nullptr)
+        return tvn_efuse_copy_failed;
+    if (tvn_write_exact(f, bytes.data(), bytes.size()) != 0)
         return tvn_efuse_file_io;
     return 0;
+}
+
+// An output over the input, or over the internal key file that every
+// protection and restore reads, would destroy it.
+bool output_names_an_input(const std::string& output, const char* input) {
+    return tvn_same_file(output, input) || tvn_is_internal_key_file(output);
+}
+
+int write_output(const std::string& path, const std::vector<uint8_t>& bytes, bool secret) {
+    tvn_output_set set;
+    int rc = add_output(set, path, bytes, secret);
+    if (rc != 0)
+        return rc;
+    return tvn_outputs_commit(set) == 0 ? 0 : tvn_efuse_file_io;
 }
 
 } // namespace
@@ -155,6 +173,8 @@ int tvn_efuse_encrypt(const char* path, const char* aes_key_file) {
     int rc = read_pattern(path, plain);
     if (rc != 0)
         return rc;
+    if (tvn_is_internal_key_file(path))
+        return tvn_efuse_copy_failed;
     if (plain.bytes.empty())
         return 0;
     uint8_t aes_key[tvn_aes_key_size];
@@ -168,17 +188,14 @@ int tvn_efuse_encrypt(const char* path, const char* aes_key_file) {
                                     key_given ? aes_key : nullptr, protected_pattern);
     if (rc != 0)
         return rc;
-    return tvn_write_output_file(path, protected_pattern.data(), protected_pattern.size(), false) ==
-                   0
-               ? 0
-               : tvn_efuse_file_io;
+    return write_output(path, protected_pattern, false);
 }
 
 int tvn_efuse_decrypt(const char* input, const char* output) {
     if (input == nullptr)
         return tvn_efuse_copy_large;
     const std::string out_name = output != nullptr ? output : std::string(input) + ".dec";
-    if (tvn_same_file(out_name, input))
+    if (output_names_an_input(out_name, input))
         return tvn_efuse_copy_failed;
     tvn_secret_bytes file;
     int rc = read_pattern(input, file);
@@ -188,9 +205,7 @@ int tvn_efuse_decrypt(const char* input, const char* output) {
     rc = tvn_efuse_restore_internal(file.bytes.data(), file.bytes.size(), plain.bytes);
     if (rc != 0)
         return rc;
-    return tvn_write_output_file(out_name, plain.bytes.data(), plain.bytes.size(), true) == 0
-               ? 0
-               : tvn_efuse_file_io;
+    return write_output(out_name, plain.bytes, true);
 }
 
 namespace {
@@ -220,7 +235,7 @@ bool option_is(const char* value, const char* word) {
 int protect_pattern(const char* input, const char* output, bool debug) {
     const std::string out_name = output != nullptr ? output : std::string(input) + ".efuse";
     const std::string dec_name = out_name + ".dec";
-    if (tvn_same_file(out_name, input) || (debug && tvn_same_file(dec_name, input)))
+    if (output_names_an_input(out_name, input) || (debug && output_names_an_input(dec_name, input)))
         return tvn_efuse_copy_failed;
     tvn_secret_bytes plain;
     int rc = read_pattern(input, plain);

@@ -17,10 +17,10 @@ constexpr size_t tvn_efuse_protected_size_large = 1536;
 // Result codes of the protection routines and efsproc.
 constexpr int tvn_efuse_refused = 6990;    // a chunk refused, or the input already a control block
 constexpr int tvn_efuse_damaged = 6994;    // sizes or payload digest of the block do not fit
-constexpr int tvn_efuse_file_io = 6985;    // a file cannot be read or written
+constexpr int tvn_efuse_file_io = 6985;    // an output cannot be written or committed
 constexpr int tvn_efuse_copy_large = 7089; // as tvn_file_duplicate: missing or 2 GiB or more
 constexpr int tvn_efuse_copy_failed =
-    7106; // as tvn_file_duplicate: unreadable, or the output is the input
+    7106; // as tvn_file_duplicate: unreadable, output cannot be created or is the input
 constexpr int tvn_efsproc_no_input = 20345;
 constexpr int tvn_efsproc_bad_size = 20351;
 
@@ -53,14 +53,16 @@ int tvn_efuse_restore_internal(const uint8_t* file, size_t size, std::vector<uin
 // Protects the file at path in place with the internal key; an empty file
 // stays as it is (0). `aes_key_file` (a 32-byte key file or a package) sets
 // the AES key when it names an existing file. The file changes only on
-// success. Codes: 6981 the internal key; 7089, 7106 the file cannot be read;
-// 7547, 7564 the AES key file; 6985 the file cannot be written; the codes of
+// success. Codes: 6981 the internal key; 7089, 7106 the file cannot be read
+// (7106 also when its replacement cannot be created); 7547, 7564 the AES
+// key file; 6985 the file cannot be written; the codes of
 // tvn_efuse_protect_bytes.
 int tvn_efuse_encrypt(const char* path, const char* aes_key_file);
 
 // Restores the protected pattern at input into output (default
 // "<input>.dec"), written 0600 through a temporary file: on failure nothing
 // appears and an existing output stays. Codes: 6981 the internal key;
-// 7089, 7106 the input cannot be read or the output is the input; 6985 the
-// output cannot be written; the codes of tvn_efuse_restore_bytes.
+// 7089, 7106 the input cannot be read, or the output cannot be created or
+// is the input; 6985 the output cannot be written; the codes of
+// tvn_efuse_restore_bytes.
 int tvn_efuse_decrypt(const char* input, const char* output);

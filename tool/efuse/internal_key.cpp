@@ -68,3 +68,7 @@ int tvn_kv_load_key_internal_file(mbedtls_rsa_context* rsa, const char* path) {
 int tvn_kv_load_key_internal(mbedtls_rsa_context* rsa) {
     return tvn_kv_load_key_internal_file(rsa, tvn_internal_key_path());
 }
+
+bool tvn_is_internal_key_file(const std::string& path) {
+    return tvn_same_file(path, tvn_internal_key_path());
+}

@@ -3,6 +3,8 @@
 // is fixed when the program is built; no key value is built in.
 #pragma once
 
+#include <string>
+
 #include <mbedtls/rsa.h>
 
 // Result of every refusal to load the internal key.
@@ -22,3 +24,7 @@ int tvn_kv_load_key_internal_file(mbedtls_rsa_context* rsa, const char* path);
 
 // The same on the installation's internal key file.
 int tvn_kv_load_key_internal(mbedtls_rsa_context* rsa);
+
+// True when path names the internal key file itself, an input of every
+// command that protects or restores, which no output may replace.
+bool tvn_is_internal_key_file(const std::string& path);

@@ -193,6 +193,9 @@ int tvn_sig_key_check_bytes(const uint8_t* matrix_file, size_t matrix_size, cons
 int tvn_key_match_check(const uint8_t* matrix, size_t size, const uint8_t hash[32]) {
     if (matrix == nullptr || hash == nullptr || size < tvn_kmx_header_size)
         return -1;
+    // A matrix that claims more entries than it has lists no key.
+    if (matrix[tvn_kmx_count_offset] > tvn_kmx_entry_count)
+        return -1;
     return find_entry(matrix, size, hash) >= 0 ? 0 : -1;
 }
 

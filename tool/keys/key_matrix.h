@@ -52,7 +52,8 @@ int tvn_sig_key_check(const char* matrix_path, const char* key_path, int half);
 int tvn_sig_key_check_bytes(const uint8_t* matrix_file, size_t matrix_size, const uint8_t* key_file,
                             size_t key_size, int half);
 
-// 0 when an entry of the matrix carries the key hash, else -1.
+// 0 when an entry of the matrix carries the key hash, else -1 (also for an
+// entry count above 4).
 int tvn_key_match_check(const uint8_t* matrix, size_t size, const uint8_t hash[32]);
 
 // 0 when the matrix header is valid, else -1. The third argument is unused.

@@ -73,8 +73,12 @@ int tvn_rsa_key_verify(mbedtls_rsa_context* rsa) {
         return k_verify_bad_length;
     uint8_t plain[k_test_block_size] = {}, signed_block[k_test_block_size] = {},
             back[k_test_block_size] = {};
-    for (size_t i = 1; i < k_test_block_size; ++i)
-        plain[i] = i % len == 0 ? 0 : tvn_random_u8();
+    // One draw for the whole block, then a zero byte at the start of every
+    // chunk, so that each chunk stays below N.
+    if (tvn_random_bytes(plain, sizeof plain) != 0)
+        return k_verify_mismatch;
+    for (size_t off = 0; off < k_test_block_size; off += len)
+        plain[off] = 0;
     for (size_t off = 0; off < k_test_block_size; off += len)
         tvn_rsa_private(rsa, plain + off, signed_block + off);
     for (size_t off = 0; off < k_test_block_size; off += len)

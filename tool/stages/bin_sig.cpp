@@ -44,8 +44,9 @@ constexpr int k_code_output = 13440;   // the output cannot be written, or is an
 // The signed binary drops the key prefix but for its key digest.
 constexpr size_t k_signed_skip = tvn_key_prefix_digest_offset;
 
+// A value not given shows as the C library's printf shows a null string.
 const char* shown(const char* value) {
-    return value != nullptr ? value : "";
+    return value != nullptr ? value : "(null)";
 }
 
 // Signing gave nothing: the upgrade signature would have no file to sign.

@@ -254,6 +254,10 @@ int sign_bytes(const char** options, const std::vector<uint8_t>& input, std::vec
     if (rc != 0)
         return rc;
 
+    // Reserved whole: a reallocation would leave a copy of the header, AES
+    // key and all, in freed memory.
+    out.reserve((staged ? sizeof stage_header : 0) + sizeof s.prefix + sizeof sig_header +
+                payload.size());
     if (staged)
         out.insert(out.end(), stage_header, stage_header + sizeof stage_header);
     out.insert(out.end(), s.prefix, s.prefix + sizeof s.prefix);

@@ -69,13 +69,16 @@ int tvn_uboot_process(const tvn_uboot_args& args, tvn_output_set& set, int) {
 }
 
 int tvn_boot_package_commit(const tvn_uboot_args& args, int output_code) {
-    if (args.package == nullptr)
-        return output_code;
     // The package's own output first: a place it cannot be written to is
     // its failure, not one of the derived files'.
     tvn_output_set set;
     FILE* f = tvn_output_create(set, args.package_path, false);
-    if (f == nullptr)
+    return tvn_boot_package_commit(args, set, f, output_code);
+}
+
+int tvn_boot_package_commit(const tvn_uboot_args& args, tvn_output_set& set, FILE* f,
+                            int output_code) {
+    if (args.package == nullptr || f == nullptr)
         return output_code;
     int rc = tvn_uboot_process(args, set, 1);
     if (rc != 0)

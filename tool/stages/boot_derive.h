@@ -33,3 +33,8 @@ int tvn_uboot_process(const tvn_uboot_args& args, tvn_output_set& set, int flag)
 // it and the derived files appear together. 0, output_code, or the
 // derivation's code.
 int tvn_boot_package_commit(const tvn_uboot_args& args, int output_code);
+
+// The same for a package whose output `package_file` the caller created in
+// `set` beforehand (tvn_output_create), where its order of checks asks.
+int tvn_boot_package_commit(const tvn_uboot_args& args, tvn_output_set& set, FILE* package_file,
+                            int output_code);

@@ -182,7 +182,12 @@ bool tvn_stage_file_ok(const std::vector<uint8_t>& file, int stage, bool check_m
         return false;
     if (!check_marks)
         return true;
-    return memcmp(file.data() + prefix, k_key_magic, sizeof k_key_magic) == 0 &&
+    const bool key_mark = memcmp(file.data() + prefix, k_key_magic, sizeof k_key_magic) == 0;
+    // 0.10's BL3x signer encrypts every keyed stage from the signature
+    // header on: only the plain key prefix shows a mark there.
+    if constexpr (tvn_release_010)
+        return key_mark;
+    return key_mark &&
            memcmp(file.data() + sig_header + tvn_bl3_sig_magic, k_sig_magic, sizeof k_sig_magic) ==
                0;
 }
@@ -359,6 +364,12 @@ int boot_make(const char** options) {
             return k_code_output;
     if (!tvn_boot_output_name_ok(output))
         return k_code_output;
+    // The package file is made before anything is read, so a place it
+    // cannot be written to fails first; it appears only at the commit.
+    tvn_output_set outputs;
+    FILE* package_file = tvn_output_create(outputs, output, false);
+    if (package_file == nullptr)
+        return k_code_output;
 
     std::vector<uint8_t> package;
     int rc = read_bl2_area(bl2, package);
@@ -421,7 +432,7 @@ int boot_make(const char** options) {
     derive.package_path = output;
     derive.package = &package;
     derive.key_package = key.keyed ? options[k_opt_userkey] : nullptr;
-    return tvn_boot_package_commit(derive, k_code_output);
+    return tvn_boot_package_commit(derive, outputs, package_file, k_code_output);
 }
 
 } // namespace

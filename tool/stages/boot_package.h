@@ -119,7 +119,8 @@ struct tvn_stage_placement {
 
 // True when the bytes form a signed stage file that the package can take:
 // long enough for its skip (BL30's includes its signature header) and, with
-// check_marks, "@KEY" at the key prefix and "@TVN" in the signature header.
+// check_marks, "@KEY" at the key prefix and "@TVN" in the signature header
+// (0.10, whose keyed stages are encrypted there: "@KEY" alone).
 bool tvn_stage_file_ok(const std::vector<uint8_t>& file, int stage, bool check_marks);
 
 // Writes the image entries, the info entries and the stage info blocks, and

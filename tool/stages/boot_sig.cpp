@@ -124,10 +124,8 @@ int read_layout(const std::vector<uint8_t>& input, fip_layout& layout) {
         }
         if (count > 0)
             layout.ddr_end = layout.payloads.back().at + layout.payloads.back().size;
-        // A payload that is encrypted in place must be whole AES blocks.
         for (const fip_layout::ddr& d : layout.payloads)
-            if (d.at < tvn_fip_size || d.at + d.size > layout.ddr_end ||
-                (d.encrypt && d.size % 16 != 0))
+            if (d.at < tvn_fip_size || d.at + d.size > layout.ddr_end)
                 return k_code_fip_field;
         if (!tvn_range_ok(tvn_pkg_fip_offset, layout.ddr_end, total))
             return k_code_fip_field;
@@ -153,6 +151,15 @@ int read_layout(const std::vector<uint8_t>& input, fip_layout& layout) {
             return k_code_fip_field;
         layout.stages.push_back({kind, tvn_pkg_fip_offset + offset + skip, size - skip});
     }
+    return 0;
+}
+
+// With "enable" the DDR payloads are encrypted in place: each must be whole
+// AES blocks. Unencrypted, any size is carried as it is.
+int check_ddr_encryptable(const fip_layout& layout) {
+    for (const fip_layout::ddr& d : layout.payloads)
+        if (d.encrypt && d.size % 16 != 0)
+            return k_code_fip_field;
     return 0;
 }
 
@@ -356,6 +363,8 @@ int boot_sig_file(const char** options) {
         return rc;
     fip_layout layout;
     rc = read_layout(input, layout);
+    if (rc == 0 && enabled(options[tvn_bsig_opt_aeskey]))
+        rc = check_ddr_encryptable(layout);
     if (rc != 0)
         return rc;
 
@@ -439,6 +448,8 @@ int tvn_boot_make_file_v3(const tvn_boot_reassembly& r) {
     const std::vector<uint8_t>& input = *r.input;
     fip_layout layout;
     int rc = read_layout(input, layout);
+    if (rc == 0 && encrypt_fip)
+        rc = check_ddr_encryptable(layout);
     if (rc != 0)
         return rc;
 

@@ -205,6 +205,14 @@ int tvn_bl3_enc_file(const char* const* args) {
     if (tvn_same_file(output, input) || (keyed && tvn_same_file(output, aeskey)))
         return tvn_bl3enc_output;
 
+    // Created before the payload is taken, so that an output that cannot be
+    // made fails ahead of an empty payload. With a key argument the block
+    // carries its long-term key in the clear.
+    tvn_output_set set;
+    FILE* out = tvn_output_create(set, output, keyed);
+    if (out == nullptr)
+        return tvn_bl3enc_output;
+
     const char* compress_word = args[tvn_bl3enc_arg_compress];
     const bool compress = compress_word != nullptr && std::strcmp(compress_word, "lz4") == 0;
     tvn_secret_bytes encrypted;
@@ -212,8 +220,8 @@ int tvn_bl3_enc_file(const char* const* args) {
                                keyed ? key : nullptr, compress, encrypted.bytes);
     if (rc != 0)
         return rc;
-    // With a key argument the block carries its long-term key in the clear.
-    if (tvn_write_output_file(output, encrypted.bytes.data(), encrypted.bytes.size(), keyed) != 0)
+    if (tvn_write_exact(out, encrypted.bytes.data(), encrypted.bytes.size()) != 0 ||
+        tvn_outputs_commit(set) != 0)
         return tvn_bl3enc_output;
     return 0;
 }

@@ -91,9 +91,17 @@ size_t round_up(size_t n, size_t unit) {
     return (n + unit - 1) / unit * unit;
 }
 
+// A part without signed data may be the key's fault: a key that the
+// loader refuses fails with the key's code.
+bool key_loads(const tvn_secret_bytes& key_file) {
+    tvn_rsa_owner rsa;
+    return tvn_kv_load_rsa_key_bytes(&rsa.ctx, key_file.bytes.data(), key_file.bytes.size()) == 0;
+}
+
+// A symlink to a regular file counts: it is the user's marker too.
 bool is_regular_file(const std::string& path) {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Cuts, encrypts and signs one part: the control-block-encrypted part
@@ -109,9 +117,12 @@ int sign_part(const std::vector<uint8_t>& image, const tvn_android_part& part,
     if (tvn_bl3_enc_bytes(cut.data(), cut.size(), aes_key, false, encrypted.bytes) != 0 ||
         encrypted.bytes.empty())
         return -1;
-    encrypted.bytes.resize(round_up(encrypted.bytes.size(), tvn_android_page), 0);
+    // Padded into a buffer of its own: growing the first one in place could
+    // free a copy of the key unwiped.
+    tvn_secret_bytes paged(round_up(encrypted.bytes.size(), tvn_android_page));
+    memcpy(paged.bytes.data(), encrypted.bytes.data(), encrypted.bytes.size());
     std::vector<uint8_t> signed_file;
-    if (tvn_bl3_sig_bytes(encrypted.bytes.data(), encrypted.bytes.size(), key_file.bytes.data(),
+    if (tvn_bl3_sig_bytes(paged.bytes.data(), paged.bytes.size(), key_file.bytes.data(),
                           key_file.bytes.size(), nullptr, 0, signed_file) != 0)
         return -1;
     // A stage prefix copy in front of the key prefix would shift the data.
@@ -193,16 +204,18 @@ int img_sig_file(const char** options, const img_codes& c) {
         return c.input_missing;
     }
 
-    // 2. The output, never over an input.
+    // 2. The output, never over an input, made before the image is read.
     const std::string output =
         options[k_opt_output] != nullptr ? options[k_opt_output] : std::string(input) + ".encrypt";
     if (tvn_same_file(output, input) || tvn_same_file(output, key))
         return c.io;
+    tvn_output_set outputs;
+    FILE* out = tvn_output_create(outputs, output, false);
     std::vector<uint8_t> image;
-    if (tvn_read_file(input, image) != tvn_read_ok)
+    if (out == nullptr || tvn_read_file(input, image) != tvn_read_ok)
         return c.io;
 
-    // 3. The image as the layout needs it, before anything is made.
+    // 3. The image as the layout needs it, before anything is written.
     tvn_android_header header;
     tvn_android_part places[tvn_android_part_count];
     switch (tvn_img_sig_check(image.data(), image.size(), c.android9, &header, places)) {
@@ -237,7 +250,7 @@ int img_sig_file(const char** options, const img_codes& c) {
             if constexpr (!tvn_release_010)
                 if (!c.android9)
                     printf("tvn log : why not process file %s.%d.enc\n", input, i);
-            return c.part;
+            return key_loads(key_file) ? c.part : c.key_load;
         }
     }
 
@@ -273,7 +286,9 @@ int img_sig_file(const char** options, const img_codes& c) {
     int rc = tvn_upgrade_sig_append(file, key_file.bytes.data(), key_file.bytes.size());
     if (rc != 0)
         return rc;
-    return tvn_write_output_file(output, file.data(), file.size(), false) == 0 ? 0 : c.io;
+    if (tvn_write_exact(out, file.data(), file.size()) != 0 || tvn_outputs_commit(outputs) != 0)
+        return c.io;
+    return 0;
 }
 
 int parse(int argc, char** argv, const char** options) {

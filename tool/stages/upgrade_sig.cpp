@@ -247,6 +247,9 @@ int tvn_upgrade_sig_file(const char* const* args) {
         return rc;
     if (is_check_word(args[tvn_upg_arg_option]))
         return check_in_place(path, key);
+    // Appending to the package itself would destroy it.
+    if (tvn_same_file(path, args[tvn_upg_arg_tvnuserkey]))
+        return tvn_upg_file_io;
     return append_in_place(path, key);
 }
 

@@ -74,6 +74,6 @@ enum : int {
 
 // Appends an upgrade signature to the file in place (a failed append leaves
 // it unchanged), or with the option word "chk" checks the one at its end
-// (the file is opened read-only). 7910 file absent or missing; the codes
-// above.
+// (the file is opened read-only). 7910 file absent or missing; 8063 also
+// for an append to the package itself; the codes above.
 int tvn_upgrade_sig_file(const char* const* args);
