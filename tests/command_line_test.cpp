@@ -84,6 +84,32 @@ TEST(ParseOptions, CommandsFailOnAMissingValue) {
         {"--keysig", "--rkey1", "a", "--ukey1", "b", "--skey", "a", "--output"},
         {"--keybnd", "--ukey", "a", "--rootkeymax"},
         {"--bl30enc", "--input", "bl2.bin", "--aeskey"},
+        // The commands built since, each with enough arguments to pass its
+        // count check (a repeated option keeps its last value); upgsig,
+        // which prints its own fail line first, has its case in its tests.
+        {"--keysig3", "--rkey1", "a", "--ukey1", "b", "--skey", "a", "--output"},
+        {"--keybnd3", "--ukey", "a", "--rootkeymax"},
+        {"--bl2enc3", "--input", "bl2.bin", "--output"},
+        {"--bl40enc", "--input", "bl2.bin", "--output"},
+        {"--bl30sig", "--input", "bl2.bin", "--input", "bl2.bin", "--output"},
+        {"--bl40sig", "--input", "bl2.bin", "--input", "bl2.bin", "--output"},
+        {"--bl3sig", "--input", "bl2.bin", "--input", "bl2.bin", "--output"},
+        {"--bl3sig3", "--input", "bl2.bin", "--input", "bl2.bin", "--type"},
+        {"--bl3enc", "--input", "bl2.bin", "--input", "bl2.bin", "--output"},
+        {"--binsig", "--input", "bl2.bin", "--input", "bl2.bin", "--output"},
+        {"--imgsig", "--input", "bl2.bin", "--input", "bl2.bin", "--output"},
+        {"--bootmk", "--bl2", "bl2.bin", "--bl2", "bl2.bin", "--output"},
+        {"--bootmk3", "--bl2", "bl2.bin", "--bl2", "bl2.bin", "--output"},
+        {"--bootsig", "--input", "bl2.bin", "--input", "bl2.bin", "--output"},
+        {"--bootsig3", "--input", "bl2.bin", "--input", "bl2.bin", "--output"},
+        {"--efsgen", "--tvnuserkey", "bl2.bin", "--output"},
+        {"--efsgen3", "--tvnuserkey", "bl2.bin", "--output"},
+        {"--efsproc", "--input", "bl2.bin", "--output"},
+        {"--mkpsd", "--password", "x", "--output"},
+        {"--mkcusid", "--customerid", "x", "--output"},
+        {"--bin2hex", "--input", "bl2.bin", "--output"},
+        {"--mksd", "--input", "bl2.bin", "--output"},
+        {"--sigchk", "--efuse", "bl2.bin", "--uboot"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back());

@@ -21,8 +21,3 @@ int tvn_parse_options(int argc, char** argv, const struct option* table, const c
 // Hexadecimal takes an optional "0x". The caller checks the range.
 uint64_t tvn_leading_dec(const char* text);
 uint64_t tvn_leading_hex(const char* text);
-
-// Strict number parsing: the whole text must be a number within the range.
-// Hexadecimal accepts an optional "0x". 0 on success, -1 otherwise.
-int tvn_parse_dec_u32(const char* text, uint32_t* value);
-int tvn_parse_hex_u32(const char* text, uint32_t* value);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,8 @@ static int create_unique(const std::string& near, const char* tag, mode_t mode,
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[32];
         snprintf(suffix, sizeof suffix, ".%s-%08x%08x", tag, tvn_random_u32(), tvn_random_u32());
+        // The name is had before the file exists: once it does, nothing may
+        // fail for want of memory and leave it without an owner.
         std::string candidate = dir + "/." + base + suffix;
         signal_hold hold;
         int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -292,7 +295,7 @@ static int create_unique(const std::string& near, const char* tag, mode_t mode,
             pending_forget(candidate);
             return -1;
         }
-        path_out = candidate;
+        path_out.swap(candidate);
         file_out.reset(f);
         return 0;
     }
@@ -340,6 +343,9 @@ mode_t current_umask() {
 FILE* tvn_output_create(tvn_output_set& set, const std::string& path, bool secret) {
     if (!final_name_ok(path))
         return nullptr;
+    // Room in the set first, so that the file, once made, is always owned.
+    if (set.outputs.size() == set.outputs.capacity())
+        set.outputs.reserve(2 * set.outputs.size() + 1);
     auto out = std::make_unique<tvn_output>();
     out->path = path;
     out->final_mode = secret ? 0600u : static_cast<unsigned>(0666 & ~current_umask());
@@ -381,17 +387,19 @@ int keep_old_file(const std::string& path, replaced_name& r) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         char suffix[32];
         snprintf(suffix, sizeof suffix, ".old-%08x%08x", tvn_random_u32(), tvn_random_u32());
+        // Made before the kept name exists, so that a want of memory cannot
+        // lose track of it.
         std::string candidate = dir + "/." + base + suffix;
         // Flags 0: a symlink is kept as the link itself.
         if (linkat(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), 0) == 0) {
-            r.keep = candidate;
+            r.keep.swap(candidate);
             r.linked = true;
             return 0;
         }
         if (errno == EEXIST)
             continue;
         if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-            r.keep = candidate;
+            r.keep.swap(candidate);
             return 0;
         }
         if (errno != EEXIST)
@@ -452,13 +460,18 @@ int tvn_outputs_commit(tvn_output_set& set) {
         if (sync_and_close(*out) != 0)
             return -1;
     }
-    signal_hold hold;
     const size_t count = set.outputs.size();
     std::vector<replaced_name> names(count);
+    signal_hold hold;
     for (size_t i = 0; i < count; ++i) {
         tvn_output& out = *set.outputs[i];
         // The last rename needs no way back: it either happens or not.
-        bool ok = i + 1 == count || keep_old_file(out.path, names[i]) == 0;
+        bool ok = true;
+        try {
+            ok = i + 1 == count || keep_old_file(out.path, names[i]) == 0;
+        } catch (const std::bad_alloc&) {
+            ok = false; // memory for a kept name; nothing was made
+        }
         if (ok && rename(out.temp_path.c_str(), out.path.c_str()) != 0)
             ok = false;
         if (!ok) {
