@@ -1,25 +1,92 @@
 // Command-line checks of the rules that every command shares: inputs that
 // are not regular files, outputs that would overwrite an input, and names
 // that cannot be renamed into place.
+#include "tests/efuse_test_util.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <dirent.h>
+#include <stdexcept>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 // The files every case starts from: a 1024-bit key chain, a BL2 image, a
-// 64 KB BL2 area and a BL30 image.
+// 64 KB BL2 area, a BL30 image, a later stage and an Android boot image.
 tvn_key_chain make_inputs(const tvn_temp_dir& dir) {
     tvn_key_chain chain = tvn_make_key_chain(dir, 1024, 1024);
     tvn_write_bytes(dir.file("bl2.bin"), tvn_pattern(50000, 1));
     tvn_write_bytes(dir.file("area.bin"), tvn_pattern(65536, 2));
     tvn_write_bytes(dir.file("bl30.bin"), tvn_pattern(8192, 3));
+    tvn_write_bytes(dir.file("stage.bin"), tvn_pattern(30000, 6));
+    // Header page, a 5000-byte kernel on the next page, no ramdisk.
+    std::vector<uint8_t> img(2048, 0);
+    const char magic[] = "ANDROID!";
+    std::copy(magic, magic + 8, img.begin());
+    img[8] = 0x88, img[9] = 0x13; // kernel size 5000
+    img[37] = 0x08;               // page size 2048
+    std::vector<uint8_t> kernel = tvn_pattern(5000, 7);
+    img.insert(img.end(), kernel.begin(), kernel.end());
+    tvn_write_bytes(dir.file("boot.img"), img);
     return chain;
+}
+
+void run_or_throw(const char* program, const std::vector<std::string>& args,
+                  const tvn_temp_dir& dir) {
+    tvn_run_result r = tvn_run_program(program, args, dir.path);
+    if (r.status != 0)
+        throw std::runtime_error(args[0] + " failed: " + r.out);
+}
+
+bool uses(const std::vector<std::string>& args, const char* name) {
+    return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+// The inputs that only some rows need, made when the row names them: an
+// unkeyed boot package and its parts, a plain and a protected pattern.
+void make_row_inputs(const tvn_temp_dir& dir, const std::vector<std::string>& args) {
+    if (uses(args, "upkg") || uses(args, "u.area") || uses(args, "u31")) {
+        run_or_throw(TVN_PROGRAM, {"--bl2sig", "--input", "bl2.bin", "--output", "u.area"}, dir);
+        run_or_throw(TVN_PROGRAM, {"--bl30sig", "--input", "bl30.bin", "--output", "u30.s"}, dir);
+        run_or_throw(TVN_PROGRAM,
+                     {"--bl3sig3", "--input", "u30.s", "--type", "bl30", "--output", "u30"}, dir);
+        run_or_throw(TVN_PROGRAM,
+                     {"--bl3sig3", "--input", "stage.bin", "--type", "bl31", "--output", "u31"},
+                     dir);
+        run_or_throw(
+            TVN_PROGRAM,
+            {"--bootmk3", "--bl2", "u.area", "--bl30", "u30", "--bl31", "u31", "--output", "upkg"},
+            dir);
+        for (const char* name : {"u30.s", "upkg.sd.bin", "upkg.usb.bl2", "upkg.usb.tpl"})
+            unlink(dir.file(name).c_str());
+    }
+    if (uses(args, "psd") || uses(args, "psd.efuse")) {
+        run_or_throw(
+            TVN_PROGRAM,
+            {"--mkpsd", "--password", "0123456789abcdef", "--option", "usb", "--output", "psd"},
+            dir);
+        tvn_internal_test_key();
+        run_or_throw(TVN_TEST_PROGRAM, {"--efsproc", "--input", "psd", "--output", "psd.efuse"},
+                     dir);
+    }
+}
+
+std::vector<std::string> names_in(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 std::string quoted(const std::string& s) {
@@ -57,6 +124,8 @@ struct fifo_case {
     const char* name;
     std::vector<std::string> args; // "fifo" names the FIFO
     int code;
+    const char* program = TVN_PROGRAM; // or a test copy with its own internal key
+    const char* fifo_name = "fifo";
 };
 
 void PrintTo(const fifo_case& c, std::ostream* os) {
@@ -69,14 +138,25 @@ TEST_P(FifoInput, FailsWithoutBlocking) {
     const fifo_case& c = GetParam();
     tvn_temp_dir dir;
     make_inputs(dir);
-    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    make_row_inputs(dir, c.args);
+    if (std::string(c.program) == TVN_TEST_PROGRAM)
+        tvn_internal_test_key();
+    if (std::string(c.program) == TVN_CWDKEY_PROGRAM && std::string(c.fifo_name) != "internal_key")
+        tvn_put_cwd_key(dir.path, tvn_tool_pem_of(tvn_internal_test_key()), 0600);
+    ASSERT_EQ(mkfifo(dir.file(c.fifo_name).c_str(), 0600), 0);
+    // Names that outputs must never replace or follow.
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    const char* const links[][2] = {
+        {"dangling", "nowhere"}, {"to_dir", "sub"}, {"to_fifo", "fifo"}, {"to_null", "/dev/null"}};
+    for (const auto& l : links)
+        ASSERT_EQ(symlink(l[1], dir.file(l[0]).c_str()), 0);
     dir_state before = snapshot(dir);
 
     // Run under a time limit: a command that opens the FIFO and blocks
     // exits 124 from timeout instead of hanging the suite.
     std::string line =
         std::string("timeout 20 /bin/bash -c 'exec -a tvn_encrypt_kvl \"$0\" \"$@\"' ") +
-        quoted(TVN_PROGRAM);
+        quoted(c.program);
     for (const auto& a : c.args)
         line += " " + quoted(a);
     tvn_run_result r = tvn_shell(line, dir.path);
@@ -87,8 +167,18 @@ TEST_P(FifoInput, FailsWithoutBlocking) {
     EXPECT_EQ(r.out.substr(r.out.size() - fail_line.size()), fail_line);
     expect_unchanged(dir, before);
     struct stat st;
-    ASSERT_EQ(lstat(dir.file("fifo").c_str(), &st), 0);
+    ASSERT_EQ(lstat(dir.file(c.fifo_name).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+    ASSERT_EQ(lstat(dir.file("sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::vector<std::string> in_sub = names_in(dir.file("sub"));
+    EXPECT_TRUE(in_sub.empty()) << in_sub.front();
+    for (const auto& l : links) {
+        char target[256] = {};
+        ASSERT_GT(readlink(dir.file(l[0]).c_str(), target, sizeof target - 1), 0) << l[0];
+        EXPECT_STREQ(target, l[1]);
+    }
+    EXPECT_FALSE(tvn_file_exists(dir.file("nowhere")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +264,97 @@ INSTANTIATE_TEST_SUITE_P(
         fifo_case{"bin2hex_input", {"--bin2hex", "--input", "fifo", "--output", "o"}, 4890},
         fifo_case{"sigchk_efuse",
                   {"--sigchk", "--efuse", "fifo", "--uboot", "bl2.bin", "--level", "v3"},
-                  7106}),
+                  7106},
+        fifo_case{"sigchk_uboot",
+                  {"--sigchk", "--efuse", "psd.efuse", "--uboot", "fifo", "--level", "v3"},
+                  20772,
+                  TVN_TEST_PROGRAM},
+        fifo_case{"sigchk_older_uboot",
+                  {"--sigchk", "--efuse", "psd.efuse", "--uboot", "fifo"},
+                  20520,
+                  TVN_TEST_PROGRAM},
+        fifo_case{"sigchk_internal_key",
+                  {"--sigchk", "--efuse", "psd.efuse", "--uboot", "upkg", "--level", "v3"},
+                  6981,
+                  TVN_CWDKEY_PROGRAM,
+                  "internal_key"},
+        fifo_case{"bl3enc_input", {"--bl3enc", "--input", "fifo", "--output", "o"}, 7505},
+        fifo_case{"bl3enc_aeskey",
+                  {"--bl3enc", "--input", "stage.bin", "--aeskey", "fifo", "--output", "o"},
+                  7547},
+        fifo_case{
+            "upgsig_input", {"--upgsig", "--input", "fifo", "--tvnuserkey", "user.pkg"}, 8063},
+        fifo_case{"upgsig_check_input",
+                  {"--upgsig", "--input", "fifo", "--tvnuserkey", "user.pkg", "--option", "chk"},
+                  8063},
+        fifo_case{
+            "upgsig_package", {"--upgsig", "--input", "stage.bin", "--tvnuserkey", "fifo"}, 7953},
+        fifo_case{"binsig_input",
+                  {"--binsig", "--input", "fifo", "--tvnuserkey", "user.pkg", "--output", "o"},
+                  7910},
+        fifo_case{"binsig_package",
+                  {"--binsig", "--input", "stage.bin", "--tvnuserkey", "fifo", "--output", "o"},
+                  7910},
+        fifo_case{"bl30sig_package",
+                  {"--bl30sig", "--input", "bl30.bin", "--tvnuserkey", "fifo", "--output", "o"},
+                  17624},
+        fifo_case{"bl40sig_input",
+                  {"--bl40sig", "--input", "fifo", "--userkey", "user.ned", "--keymax",
+                   "keymax.bin", "--output", "o"},
+                  17601},
+        fifo_case{"bl40sig_userkey",
+                  {"--bl40sig", "--input", "bl30.bin", "--userkey", "fifo", "--keymax",
+                   "keymax.bin", "--output", "o"},
+                  17689},
+        fifo_case{"bl3sig3_input",
+                  {"--bl3sig3", "--input", "fifo", "--tvnuserkey", "user.pkg", "--type", "bl31",
+                   "--output", "o"},
+                  18575},
+        fifo_case{"bl3sig_package",
+                  {"--bl3sig", "--input", "stage.bin", "--tvnuserkey", "fifo", "--type", "bl31",
+                   "--output", "o"},
+                  -1},
+        fifo_case{
+            "bootmk_bl2", {"--bootmk", "--bl2", "fifo", "--bl31", "u31", "--output", "o"}, 1829},
+        fifo_case{"bootmk3_bl31",
+                  {"--bootmk3", "--bl2", "u.area", "--bl31", "fifo", "--output", "o"},
+                  19850},
+        fifo_case{"bootsig_input",
+                  {"--bootsig", "--input", "fifo", "--tvnuserkey", "user.pkg", "--output", "o"},
+                  1829},
+        fifo_case{"bootsig3_package",
+                  {"--bootsig3", "--input", "upkg", "--tvnuserkey", "fifo", "--output", "o"},
+                  10526},
+        fifo_case{"efsproc_input",
+                  {"--efsproc", "--input", "fifo", "--output", "o"},
+                  20351,
+                  TVN_TEST_PROGRAM},
+        fifo_case{"efsproc_internal_key",
+                  {"--efsproc", "--input", "psd", "--output", "o"},
+                  6981,
+                  TVN_CWDKEY_PROGRAM,
+                  "internal_key"},
+        fifo_case{"efsgen_package",
+                  {"--efsgen", "--tvnuserkey", "fifo", "--output", "o"},
+                  15803,
+                  TVN_TEST_PROGRAM},
+        fifo_case{"efsgen3_rootkeymax",
+                  {"--efsgen3", "--rootkeymax", "fifo", "--output", "o"},
+                  15784,
+                  TVN_TEST_PROGRAM},
+        fifo_case{"efsgen3_aeskey",
+                  {"--efsgen3", "--rootkeymax", "keymax.bin", "--aeskey", "fifo", "--output", "o"},
+                  15816,
+                  TVN_TEST_PROGRAM},
+        fifo_case{"efsgen_internal_key",
+                  {"--efsgen", "--tvnuserkey", "user.pkg", "--output", "o"},
+                  6981,
+                  TVN_CWDKEY_PROGRAM,
+                  "internal_key"},
+        fifo_case{"imgsig_package",
+                  {"--imgsig", "--input", "boot.img", "--tvnuserkey", "fifo", "--output", "o"},
+                  13083},
+        fifo_case{"vqrproc_input", {"--vqrproc", "--input", "fifo"}, 16543}),
     [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
 
 // A FIFO (or a device, such as /dev/null) at an output name is never
