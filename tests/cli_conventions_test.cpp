@@ -121,7 +121,7 @@ void expect_unchanged(const tvn_temp_dir& dir, const dir_state& before) {
 // --- An input that is a FIFO fails at once instead of waiting for a writer.
 
 struct fifo_case {
-    const char* name;
+    std::string name;
     std::vector<std::string> args; // "fifo" names the FIFO
     int code;
     const char* program = TVN_PROGRAM; // or a test copy with its own internal key
@@ -146,8 +146,13 @@ TEST_P(FifoInput, FailsWithoutBlocking) {
     ASSERT_EQ(mkfifo(dir.file(c.fifo_name).c_str(), 0600), 0);
     // Names that outputs must never replace or follow.
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
-    const char* const links[][2] = {
-        {"dangling", "nowhere"}, {"to_dir", "sub"}, {"to_fifo", "fifo"}, {"to_null", "/dev/null"}};
+    // Derived names (o.sd.bin, o.debug, ...) of the outputs d to h.
+    ASSERT_EQ(mkdir(dir.file("e.usb.bl2").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("h.dec").c_str(), 0700), 0);
+    const char* const links[][2] = {{"dangling", "nowhere"}, {"to_dir", "sub"},
+                                    {"to_fifo", "fifo"},     {"to_null", "/dev/null"},
+                                    {"d.sd.bin", "nowhere"}, {"f.usb.tpl", "sub"},
+                                    {"g.debug", "nowhere"},  {"boot.img.sha", "nowhere"}};
     for (const auto& l : links)
         ASSERT_EQ(symlink(l[1], dir.file(l[0]).c_str()), 0);
     dir_state before = snapshot(dir);
@@ -171,8 +176,10 @@ TEST_P(FifoInput, FailsWithoutBlocking) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
     ASSERT_EQ(lstat(dir.file("sub").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    std::vector<std::string> in_sub = names_in(dir.file("sub"));
-    EXPECT_TRUE(in_sub.empty()) << in_sub.front();
+    for (const char* name : {"sub", "e.usb.bl2", "h.dec"}) {
+        std::vector<std::string> in_sub = names_in(dir.file(name));
+        EXPECT_TRUE(in_sub.empty()) << name << "/" << in_sub.front();
+    }
     for (const auto& l : links) {
         char target[256] = {};
         ASSERT_GT(readlink(dir.file(l[0]).c_str(), target, sizeof target - 1), 0) << l[0];
@@ -355,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--imgsig", "--input", "boot.img", "--tvnuserkey", "fifo", "--output", "o"},
                   13083},
         fifo_case{"vqrproc_input", {"--vqrproc", "--input", "fifo"}, 16543}),
-    [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<fifo_case>& info) { return info.param.name; });
 
 // A FIFO (or a device, such as /dev/null) at an output name is never
 // replaced by the rename.
@@ -418,7 +425,117 @@ INSTANTIATE_TEST_SUITE_P(
             {"--mkpsd", "--password", "0123456789abcdef", "--option", "usb", "--output", "fifo"},
             8539},
         fifo_case{"mkcusid", {"--mkcusid", "--customerid", "ABCD", "--output", "fifo"}, 8659}),
-    [](const ::testing::TestParamInfo<fifo_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<fifo_case>& info) { return info.param.name; });
+
+// Each output name that is not a regular file, or cannot be made, is
+// refused: a FIFO, a directory, symlinks to a directory, a FIFO and
+// /dev/null, a dangling symlink (nothing appears at its target), /dev/null
+// itself and a name in a missing directory. "OUT" marks the output.
+std::vector<fifo_case> output_obstacles() {
+    const fifo_case commands[] = {
+        {"bl3enc", {"--bl3enc", "--input", "stage.bin", "--output", "OUT"}, 7589},
+        {"bl3enc_keyed",
+         {"--bl3enc", "--input", "stage.bin", "--aeskey", "aes.key", "--output", "OUT"},
+         7589},
+        {"binsig",
+         {"--binsig", "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--output", "OUT"},
+         13440},
+        {"bl40sig_userkey",
+         {"--bl40sig", "--input", "bl30.bin", "--userkey", "user.ned", "--keymax", "keymax.bin",
+          "--output", "OUT"},
+         17601},
+        {"bl3sig",
+         {"--bl3sig", "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--type", "bl31",
+          "--compress", "lz4", "--output", "OUT"},
+         18581},
+        {"bl3sig3_userkey",
+         {"--bl3sig3", "--input", "stage.bin", "--userkey", "user.ned", "--type", "bl31",
+          "--output", "OUT"},
+         18581},
+        {"bootmk", {"--bootmk", "--bl2", "u.area", "--bl31", "u31", "--output", "OUT"}, 19687},
+        {"bootmk3_keyed",
+         {"--bootmk3", "--bl2", "u.area", "--bl30", "u30", "--bl31", "u31", "--userkey", "user.pkg",
+          "--output", "OUT"},
+         19687},
+        {"bootsig",
+         {"--bootsig", "--input", "upkg", "--tvnuserkey", "user.pkg", "--output", "OUT"},
+         9990},
+        {"bootsig3_enable",
+         {"--bootsig3", "--input", "upkg", "--tvnuserkey", "user.pkg", "--aeskey", "enable",
+          "--output", "OUT"},
+         9990},
+        {"efsproc", {"--efsproc", "--input", "psd", "--output", "OUT"}, 7106, TVN_TEST_PROGRAM},
+        {"efsproc_decrypt",
+         {"--efsproc", "--input", "psd.efuse", "--option", "decrypt", "--output", "OUT"},
+         7106,
+         TVN_TEST_PROGRAM},
+        {"efsgen",
+         {"--efsgen", "--tvnuserkey", "user.pkg", "--output", "OUT"},
+         15917,
+         TVN_TEST_PROGRAM},
+        {"efsgen3",
+         {"--efsgen3", "--rootkeymax", "keymax.bin", "--aeskey", "aes.key", "--output", "OUT"},
+         15917,
+         TVN_TEST_PROGRAM},
+        {"imgsig",
+         {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "OUT"},
+         12862},
+        {"mkpsd",
+         {"--mkpsd", "--password", "0123456789abcdef", "--option", "jtag", "--output", "OUT"},
+         8539},
+        {"mkcusid", {"--mkcusid", "--customerid", "0x1234", "--output", "OUT"}, 8659},
+        {"mksd", {"--mksd", "--input", "bl2.bin", "--output", "OUT"}, -1},
+    };
+    const char* const obstacles[][2] = {
+        {"fifo", "fifo"},
+        {"directory", "sub"},
+        {"link_to_directory", "to_dir"},
+        {"link_to_fifo", "to_fifo"},
+        {"link_to_dev_null", "to_null"},
+        {"dangling_link", "dangling"},
+        {"dev_null", "/dev/null"},
+        {"missing_directory", "nodir/o"},
+    };
+    std::vector<fifo_case> rows;
+    for (const fifo_case& c : commands) {
+        for (const auto& o : obstacles) {
+            fifo_case row = c;
+            row.name = c.name + "_" + o[0];
+            std::replace(row.args.begin(), row.args.end(), std::string("OUT"), std::string(o[1]));
+            rows.push_back(row);
+        }
+    }
+    // Derived names: a dangling link at o.sd.bin, a directory at o.usb.bl2,
+    // a link to a directory at o.usb.tpl, at o.debug and o.dec, at the
+    // .sha marker.
+    const fifo_case derived[] = {
+        {"bootmk3_sd_bin_dangling",
+         {"--bootmk3", "--bl2", "u.area", "--bl30", "u30", "--bl31", "u31", "--output", "d"},
+         9427},
+        {"bootsig_usb_bl2_directory",
+         {"--bootsig", "--input", "upkg", "--tvnuserkey", "user.pkg", "--output", "e"},
+         9427},
+        {"bootmk_usb_tpl_link_to_directory",
+         {"--bootmk", "--bl2", "u.area", "--bl31", "u31", "--output", "f"},
+         9427},
+        {"efsgen_debug_dangling",
+         {"--efsgen", "--tvnuserkey", "user.pkg", "--output", "g", "--debug", "enable"},
+         7106,
+         TVN_TEST_PROGRAM},
+        {"efsproc_dec_directory",
+         {"--efsproc", "--input", "psd", "--option", "debug", "--output", "h"},
+         7106,
+         TVN_TEST_PROGRAM},
+        {"sha_marker_dangling", {"--sha", "boot.img"}, -1},
+    };
+    rows.insert(rows.end(), std::begin(derived), std::end(derived));
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputObstacle, FifoInput, ::testing::ValuesIn(output_obstacles()),
+                         [](const ::testing::TestParamInfo<fifo_case>& info) {
+                             return info.param.name;
+                         });
 
 // --- Refusals that must leave every file as it was.
 
