@@ -544,6 +544,7 @@ struct refusal_row {
     std::vector<std::string> args;
     int code;
     const char* message;
+    const char* program = TVN_PROGRAM;
 };
 
 void PrintTo(const refusal_row& c, std::ostream* os) {
@@ -570,11 +571,14 @@ TEST_P(ConventionRefusal, LeavesEveryFileAsItWas) {
                        : a == "LONGB" ? k_long + "b"
                        : a == "LONGU" ? k_long + "u"
                                       : a);
+    make_row_inputs(dir, args);
+    if (std::string(c.program) == TVN_TEST_PROGRAM)
+        tvn_internal_test_key();
     std::string message = c.message;
     size_t at = message.find("LONG");
     if (at != std::string::npos)
         message.replace(at, 4, k_long);
-    tvn_expect_refusal(dir, args, c.code, message);
+    tvn_expect_refusal(dir, args, c.code, message, c.program);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -662,6 +666,121 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_row{"bl2enc_output_dir_slash",
                     {"--bl2enc", "--input", "area.bin", "--aeskey", "aes.key", "--output", "./"},
                     7106,
+                    ""},
+        // Outputs that are one of the command's inputs or keys.
+        refusal_row{"bl3enc_output_is_input",
+                    {"--bl3enc", "--input", "stage.bin", "--output", "./stage.bin"},
+                    7589,
+                    ""},
+        refusal_row{
+            "bl3enc_output_is_aeskey",
+            {"--bl3enc", "--input", "stage.bin", "--aeskey", "aes.key", "--output", "aes.key"},
+            7589,
+            ""},
+        refusal_row{"binsig_output_is_input",
+                    {"--binsig", "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--output",
+                     "./stage.bin"},
+                    13440,
+                    ""},
+        refusal_row{"binsig_output_is_package",
+                    {"--binsig", "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--output",
+                     "user.pkg"},
+                    13440,
+                    ""},
+        refusal_row{"bl3sig_output_is_input",
+                    {"--bl3sig", "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--type",
+                     "bl31", "--output", "stage.bin"},
+                    18581,
+                    ""},
+        refusal_row{"bl3sig3_output_is_userkey",
+                    {"--bl3sig3", "--input", "stage.bin", "--userkey", "user.ned", "--type", "bl31",
+                     "--output", "./user.ned"},
+                    18581,
+                    ""},
+        refusal_row{"bootmk_output_is_bl31",
+                    {"--bootmk", "--bl2", "u.area", "--bl31", "u31", "--output", "./u31"},
+                    19687,
+                    ""},
+        refusal_row{"bootmk3_output_is_userkey",
+                    {"--bootmk3", "--bl2", "u.area", "--bl31", "u31", "--userkey", "user.pkg",
+                     "--output", "user.pkg"},
+                    19687,
+                    ""},
+        refusal_row{
+            "bootsig_output_is_package",
+            {"--bootsig", "--input", "upkg", "--tvnuserkey", "user.pkg", "--output", "user.pkg"},
+            9990,
+            ""},
+        refusal_row{
+            "bootsig3_output_is_input",
+            {"--bootsig3", "--input", "upkg", "--tvnuserkey", "user.pkg", "--output", "./upkg"},
+            9990,
+            ""},
+        refusal_row{"efsproc_output_is_input",
+                    {"--efsproc", "--input", "psd", "--output", "./psd"},
+                    7106,
+                    "",
+                    TVN_TEST_PROGRAM},
+        refusal_row{
+            "efsproc_decrypt_output_is_input",
+            {"--efsproc", "--input", "psd.efuse", "--option", "decrypt", "--output", "psd.efuse"},
+            7106,
+            "",
+            TVN_TEST_PROGRAM},
+        refusal_row{"efsgen_output_is_package",
+                    {"--efsgen", "--tvnuserkey", "user.pkg", "--output", "user.pkg"},
+                    15917,
+                    "",
+                    TVN_TEST_PROGRAM},
+        refusal_row{"efsgen3_output_is_aeskey",
+                    {"--efsgen3", "--rootkeymax", "keymax.bin", "--aeskey", "aes.key", "--output",
+                     "./aes.key"},
+                    15917,
+                    "",
+                    TVN_TEST_PROGRAM},
+        refusal_row{"imgsig_output_is_input",
+                    {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output",
+                     "./boot.img"},
+                    12862,
+                    ""},
+        refusal_row{
+            "imgsig_output_is_package",
+            {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "user.pkg"},
+            12862,
+            ""},
+        refusal_row{"mksd_output_is_input",
+                    {"--mksd", "--input", "bl2.bin", "--output", "./bl2.bin"},
+                    -1,
+                    ""},
+        // Default and derived names one suffix too long.
+        refusal_row{"bl3enc_derived_name_too_long", {"--bl3enc", "--input", "LONGB"}, 7589, ""},
+        refusal_row{"binsig_derived_name_too_long",
+                    {"--binsig", "--input", "LONGB", "--tvnuserkey", "user.pkg"},
+                    13440,
+                    ""},
+        refusal_row{"bootmk3_usb_name_too_long",
+                    {"--bootmk3", "--bl2", "u.area", "--bl31", "u31", "--output", "LONG"},
+                    9427,
+                    ""},
+        refusal_row{
+            "bootsig3_usb_name_too_long",
+            {"--bootsig3", "--input", "upkg", "--tvnuserkey", "user.pkg", "--output", "LONG"},
+            9427,
+            ""},
+        refusal_row{"efsproc_dec_name_too_long",
+                    {"--efsproc", "--input", "psd", "--option", "debug", "--output", "LONG"},
+                    7106,
+                    "",
+                    TVN_TEST_PROGRAM},
+        refusal_row{
+            "efsgen_debug_name_too_long",
+            {"--efsgen", "--tvnuserkey", "user.pkg", "--output", "LONG", "--debug", "enable"},
+            7106,
+            "",
+            TVN_TEST_PROGRAM},
+        refusal_row{"bin2hex_part_name_too_long",
+                    {"--bin2hex", "--input", "bl30.bin", "--output", "LONGB"},
+                    4890,
                     ""}),
     [](const ::testing::TestParamInfo<refusal_row>& info) { return std::string(info.param.name); });
 
