@@ -784,4 +784,229 @@ INSTANTIATE_TEST_SUITE_P(
                     ""}),
     [](const ::testing::TestParamInfo<refusal_row>& info) { return std::string(info.param.name); });
 
+// --- Outputs under resource limits, and their modes.
+
+struct output_row {
+    const char* name;
+    std::vector<std::string> args;    // "OUT" marks the output name
+    int code;                         // when no byte can be written
+    std::vector<std::string> outputs; // names made from OUT ("OUT" itself first)
+    std::vector<bool> secret;         // 0600 whatever the umask
+    const char* program = TVN_PROGRAM;
+};
+
+void PrintTo(const output_row& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutputLimits : public ::testing::TestWithParam<output_row> {};
+
+std::vector<std::string> with_output(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> r = args;
+    std::replace(r.begin(), r.end(), std::string("OUT"), out);
+    return r;
+}
+
+std::string command_line(const output_row& c, const std::string& out) {
+    std::string line = std::string("exec /bin/bash -c 'exec -a tvn_encrypt_kvl \"$0\" \"$@\"' ") +
+                       quoted(c.program);
+    for (const auto& a : with_output(c.args, out))
+        line += " " + quoted(a);
+    return line;
+}
+
+void prepare(const tvn_temp_dir& dir, const output_row& c) {
+    make_inputs(dir);
+    make_row_inputs(dir, c.args);
+    if (std::string(c.program) == TVN_TEST_PROGRAM)
+        tvn_internal_test_key();
+}
+
+void expect_failure_line(const tvn_run_result& r, const output_row& c) {
+    EXPECT_EQ(r.status, c.code & 0xFF);
+    std::string word = c.args.at(0).substr(2);
+    std::string fail_line = "tvn_encrypt_kvl " + word + " fail[" + std::to_string(c.code) + "]!\n";
+    ASSERT_GE(r.out.size(), fail_line.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - fail_line.size()), fail_line);
+}
+
+// A file-size limit of zero: every write fails, SIGXFSZ does not kill the
+// command, and nothing is left behind.
+TEST_P(OutputLimits, FileSizeLimitFailsTheCommand) {
+    const output_row& c = GetParam();
+    tvn_temp_dir dir;
+    prepare(dir, c);
+    dir_state before = snapshot(dir);
+    // Standard output goes through a pipe, which the limit does not cover,
+    // and the status to a file of another directory.
+    tvn_temp_dir status_dir;
+    tvn_run_result r = tvn_shell("{ (ulimit -f 0; " + command_line(c, "o") + "); echo $? > " +
+                                     status_dir.file("status") + "; } | cat",
+                                 dir.path);
+    std::vector<uint8_t> status = tvn_read_bytes(status_dir.file("status"));
+    r.status = std::stoi(std::string(status.begin(), status.end()));
+    expect_failure_line(r, c);
+    expect_unchanged(dir, before);
+}
+
+// A full file system: the command fails and the disk holds only what was
+// there before.
+struct tmpfs_mount {
+    std::string path;
+    bool mounted = false;
+    ~tmpfs_mount() {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_P(OutputLimits, FullDiskFailsTheCommand) {
+    const output_row& c = GetParam();
+    tvn_temp_dir dir;
+    prepare(dir, c);
+    tvn_temp_dir disk_parent;
+    tmpfs_mount disk{disk_parent.file("disk")};
+    ASSERT_EQ(mkdir(disk.path.c_str(), 0700), 0);
+    disk.mounted = mount("tmpfs", disk.path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): full-disk case not run";
+    tvn_run_result fill = tvn_shell("cat /dev/zero > fill", disk.path);
+    ASSERT_NE(fill.status, 0) << "the small disk did not fill";
+    std::vector<std::string> disk_before = names_in(disk.path);
+    dir_state before = snapshot(dir);
+    tvn_run_result r = tvn_shell(command_line(c, disk.path + "/o"), dir.path);
+    expect_failure_line(r, c);
+    expect_unchanged(dir, before);
+    EXPECT_EQ(names_in(disk.path), disk_before);
+}
+
+// Secret outputs are 0600 under any umask; public ones follow it.
+TEST_P(OutputLimits, ModesFollowTheUmaskExceptSecrets) {
+    const output_row& c = GetParam();
+    tvn_temp_dir dir;
+    prepare(dir, c);
+    for (mode_t mask : {0000, 0077, 0022}) {
+        SCOPED_TRACE(mask);
+        char line[16];
+        snprintf(line, sizeof line, "umask %03o; ", static_cast<unsigned>(mask));
+        tvn_run_result r = tvn_shell(line + command_line(c, "o"), dir.path);
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (size_t i = 0; i < c.outputs.size(); ++i) {
+            std::string name = c.outputs[i];
+            name.replace(0, 3, "o");
+            struct stat st;
+            ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, c.secret[i] ? 0600u : (0666u & ~mask)) << name;
+            unlink(dir.file(name).c_str());
+        }
+    }
+}
+
+const std::vector<std::string> k_boot_outputs = {"OUT", "OUT.sd.bin", "OUT.usb.bl2", "OUT.usb.tpl"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OutputLimits,
+    ::testing::Values(
+        output_row{"bl3enc",
+                   {"--bl3enc", "--input", "stage.bin", "--output", "OUT"},
+                   7589,
+                   {"OUT"},
+                   {false}},
+        output_row{"bl3enc_keyed",
+                   {"--bl3enc", "--input", "stage.bin", "--aeskey", "aes.key", "--output", "OUT"},
+                   7589,
+                   {"OUT"},
+                   {true}},
+        output_row{
+            "binsig",
+            {"--binsig", "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--output", "OUT"},
+            13440,
+            {"OUT"},
+            {false}},
+        output_row{
+            "bl30sig",
+            {"--bl30sig", "--input", "bl30.bin", "--tvnuserkey", "user.pkg", "--output", "OUT"},
+            17601,
+            {"OUT"},
+            {false}},
+        output_row{"bl3sig",
+                   {"--bl3sig", "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--type",
+                    "bl31", "--output", "OUT"},
+                   18581,
+                   {"OUT"},
+                   {false}},
+        output_row{"bl3sig3",
+                   {"--bl3sig3", "--input", "stage.bin", "--tvnuserkey", "user.pkg", "--type",
+                    "bl33", "--output", "OUT"},
+                   18581,
+                   {"OUT"},
+                   {false}},
+        output_row{"bootmk3_keyed",
+                   {"--bootmk3", "--bl2", "u.area", "--bl30", "u30", "--bl31", "u31", "--userkey",
+                    "user.pkg", "--output", "OUT"},
+                   9427,
+                   k_boot_outputs,
+                   {false, false, false, false}},
+        output_row{"bootmk",
+                   {"--bootmk", "--bl2", "u.area", "--bl31", "u31", "--output", "OUT"},
+                   9427,
+                   k_boot_outputs,
+                   {false, false, false, false}},
+        output_row{"bootsig3_enable",
+                   {"--bootsig3", "--input", "upkg", "--tvnuserkey", "user.pkg", "--aeskey",
+                    "enable", "--output", "OUT"},
+                   9427,
+                   k_boot_outputs,
+                   {false, false, false, false}},
+        output_row{"efsproc_debug",
+                   {"--efsproc", "--input", "psd", "--option", "debug", "--output", "OUT"},
+                   6985,
+                   {"OUT", "OUT.dec"},
+                   {false, true},
+                   TVN_TEST_PROGRAM},
+        output_row{"efsproc_decrypt",
+                   {"--efsproc", "--input", "psd.efuse", "--option", "decrypt", "--output", "OUT"},
+                   6985,
+                   {"OUT"},
+                   {true},
+                   TVN_TEST_PROGRAM},
+        output_row{"efsgen_debug",
+                   {"--efsgen", "--tvnuserkey", "user.pkg", "--output", "OUT", "--debug", "enable"},
+                   7106,
+                   {"OUT", "OUT.debug"},
+                   {false, true},
+                   TVN_TEST_PROGRAM},
+        output_row{
+            "efsgen3",
+            {"--efsgen3", "--rootkeymax", "keymax.bin", "--aeskey", "aes.key", "--output", "OUT"},
+            15917,
+            {"OUT"},
+            {false},
+            TVN_TEST_PROGRAM},
+        output_row{
+            "imgsig",
+            {"--imgsig", "--input", "boot.img", "--tvnuserkey", "user.pkg", "--output", "OUT"},
+            12862,
+            {"OUT"},
+            {false}},
+        output_row{
+            "mkpsd",
+            {"--mkpsd", "--password", "0123456789abcdef", "--option", "scan", "--output", "OUT"},
+            8539,
+            {"OUT"},
+            {true}},
+        output_row{"mkcusid",
+                   {"--mkcusid", "--customerid", "ABCDEFGH", "--output", "OUT"},
+                   8659,
+                   {"OUT"},
+                   {true}},
+        output_row{"bin2hex",
+                   {"--bin2hex", "--input", "bl30.bin", "--output", "OUT", "--bsize", "4096"},
+                   4890,
+                   {"OUT.0", "OUT.1"},
+                   {false, false}},
+        output_row{
+            "mksd", {"--mksd", "--input", "bl2.bin", "--output", "OUT"}, -1, {"OUT"}, {false}}),
+    [](const ::testing::TestParamInfo<output_row>& info) { return std::string(info.param.name); });
+
 } // namespace
