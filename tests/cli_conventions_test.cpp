@@ -4,6 +4,7 @@
 #include "tests/efuse_test_util.h"
 #include "tests/sign_test_util.h"
 #include "tests/test_util.h"
+#include "tool/release.h"
 
 #include <gtest/gtest.h>
 
@@ -578,6 +579,8 @@ const std::string k_long(253, 'n');
 
 TEST_P(ConventionRefusal, LeavesEveryFileAsItWas) {
     const refusal_row& c = GetParam();
+    if (tvn_release_010 && std::string(c.name) == "bin2hex_part_name_too_long")
+        GTEST_SKIP() << "0.10 has no numbered files";
     tvn_temp_dir dir;
     make_inputs(dir);
     // Long-named inputs, and a file of the user's at the long name that
@@ -845,7 +848,7 @@ void prepare(const tvn_temp_dir& dir, const output_row& c) {
 void expect_failure_line(const tvn_run_result& r, const output_row& c) {
     EXPECT_EQ(r.status, c.code & 0xFF);
     std::string word = c.args.at(0).substr(2);
-    std::string fail_line = "tvn_encrypt_kvl " + word + " fail[" + std::to_string(c.code) + "]!\n";
+    std::string fail_line = tvn_fail_line(word, c.code);
     ASSERT_GE(r.out.size(), fail_line.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - fail_line.size()), fail_line);
 }
@@ -903,6 +906,8 @@ TEST_P(OutputLimits, FullDiskFailsTheCommand) {
 // Secret outputs are 0600 under any umask; public ones follow it.
 TEST_P(OutputLimits, ModesFollowTheUmaskExceptSecrets) {
     const output_row& c = GetParam();
+    if (tvn_release_010 && c.args.at(0) == "--bin2hex")
+        GTEST_SKIP() << "0.10 has no numbered files";
     tvn_temp_dir dir;
     prepare(dir, c);
     for (mode_t mask : {0000, 0077, 0022}) {
