@@ -10,7 +10,10 @@
 
 #include <lz4.h>
 
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -391,6 +394,36 @@ TEST_P(BootMakeKeyed, SignsAndEncryptsTheFipBlockAndAddsTheUpgradeSignature) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, BootMakeKeyed, ::testing::Values(2048u, 1024u));
+
+// A huge file given as the user key is read only as far as a key form
+// needs: its zero bytes give no key that signs, so the command fails with
+// the FIP signature's code at once and within a memory limit far below the
+// file's size, and writes nothing.
+TEST(BootMakeKeyed, HugeUserKeyIsNotReadWhole) {
+    tvn_temp_dir dir;
+    tvn_write_bytes(dir.file("bl2"), tvn_pattern(65536, 41));
+    int fd = open(dir.file("huge").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 1500000000), 0);
+    close(fd);
+    std::vector<std::string> before = dir.list();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory does not fit under the limit.
+    std::string limit;
+#else
+    std::string limit = "ulimit -v 1000000; ";
+#endif
+    auto start = std::chrono::steady_clock::now();
+    tvn_run_result r = tvn_shell(limit + "exec " + std::string(TVN_PROGRAM) +
+                                     " --bootmk3 --bl2 bl2 --userkey huge",
+                                 dir.path);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(r.status, 19870 & 0xFF);
+    EXPECT_EQ(r.out, tvn_fail_line("bootmk3", 19870, TVN_PROGRAM));
+    EXPECT_EQ(dir.list(), before);
+}
 
 TEST(BootMakeKeyed, PlainKeyFileSignsWithoutUpgradeSignature) {
     tvn_temp_dir dir;

@@ -4,6 +4,7 @@
 
 #include "tool/common/random.h"
 #include "tool/common/secret.h"
+#include "tool/keys/rsa_key_file.h"
 #include "tool/stages/boot_package.h"
 #include "tool/stages/upgrade_sig.h"
 
@@ -61,7 +62,7 @@ int tvn_uboot_process(const tvn_uboot_args& args, tvn_output_set& set, int) {
 
     // The derived files are made before the package carries the signature.
     tvn_secret_bytes key;
-    if (tvn_read_file(args.key_package, key.bytes) != tvn_read_ok)
+    if (tvn_key_file_read(args.key_package, key) != 0)
         return tvn_upg_key_load;
     rc = tvn_upgrade_sig_append(*args.package, key.bytes.data(), key.bytes.size());
     // A plain key file signs the package but holds no key matrix to bind it.

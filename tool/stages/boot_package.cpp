@@ -187,9 +187,8 @@ bool tvn_stage_file_ok(const std::vector<uint8_t>& file, int stage, bool check_m
     // header on: only the plain key prefix shows a mark there.
     if constexpr (tvn_release_010)
         return key_mark;
-    return key_mark &&
-           memcmp(file.data() + sig_header + tvn_bl3_sig_magic, k_sig_magic, sizeof k_sig_magic) ==
-               0;
+    return key_mark && memcmp(file.data() + sig_header + tvn_bl3_sig_magic, k_sig_magic,
+                              sizeof k_sig_magic) == 0;
 }
 
 int tvn_fip_place_stages(uint8_t fip[tvn_fip_size], const tvn_stage_placement& placement,
@@ -280,13 +279,37 @@ tvn_boot_key::~tvn_boot_key() {
     tvn_wipe(aes_key, sizeof aes_key);
 }
 
+namespace {
+
+// The last 32 bytes of a key file of `size` bytes, of which `head` holds the
+// first ones: the key form needs no more than its head, so a large file is
+// never read whole.
+int read_aes_tail(const char* path, const std::vector<uint8_t>& head, int64_t size,
+                  uint8_t aes_key[tvn_aes_key_size]) {
+    if (size < static_cast<int64_t>(tvn_aes_key_size))
+        return -1;
+    if (static_cast<int64_t>(head.size()) == size) {
+        memcpy(aes_key, head.data() + head.size() - tvn_aes_key_size, tvn_aes_key_size);
+        return 0;
+    }
+    tvn_file_ptr f = tvn_open(path, "rb");
+    if (!f || fseeko(f.get(), size - static_cast<int64_t>(tvn_aes_key_size), SEEK_SET) != 0)
+        return -1;
+    return tvn_read_exact(f.get(), aes_key, tvn_aes_key_size);
+}
+
+} // namespace
+
 void tvn_boot_key_load(const char* path, tvn_boot_key& key) {
     tvn_secret_bytes file;
-    if (path == nullptr || tvn_read_file(path, file.bytes) != tvn_read_ok ||
-        file.bytes.size() < tvn_aes_key_size ||
+    int64_t size = 0;
+    uint8_t aes_key[tvn_aes_key_size];
+    tvn_wipe_guard wipe_aes{aes_key, sizeof aes_key};
+    if (path == nullptr || tvn_file_size(path, &size) != 0 || tvn_key_file_read(path, file) != 0 ||
+        read_aes_tail(path, file.bytes, size, aes_key) != 0 ||
         tvn_kv_load_rsa_key_bytes(&key.rsa.ctx, file.bytes.data(), file.bytes.size()) != 0)
         return;
-    memcpy(key.aes_key, file.bytes.data() + file.bytes.size() - tvn_aes_key_size, tvn_aes_key_size);
+    memcpy(key.aes_key, aes_key, tvn_aes_key_size);
     key.keyed = true;
 }
 
