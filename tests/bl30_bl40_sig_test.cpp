@@ -106,20 +106,18 @@ TEST_P(Bl30Bl40SigKeyed, SignedKeyMatrixThenSignedStage) {
                       padded(input, n), dir.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Bl30Bl40SigKeyed,
-                         ::testing::Values(keyed_case{"--bl30sig", 2048, 1000, true},
-                                           keyed_case{"--bl40sig", 2048, 1000, false},
-                                           keyed_case{"--bl30sig", 1024, 1000, false},
-                                           keyed_case{"--bl40sig", 4096, 1000, true},
-                                           keyed_case{"--bl30sig", 2048,
-                                                      tvn_bl30_bl40_max_payload, true},
-                                           keyed_case{"--bl40sig", 1024, 0, true}),
-                         [](const auto& info) {
-                             return std::string(info.param.word + 2) + "_" +
-                                    std::to_string(info.param.user_bits) + "_" +
-                                    std::to_string(info.param.input_size) +
-                                    (info.param.package ? "_pkg" : "_kmx");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Bl30Bl40SigKeyed,
+    ::testing::Values(keyed_case{"--bl30sig", 2048, 1000, true},
+                      keyed_case{"--bl40sig", 2048, 1000, false},
+                      keyed_case{"--bl30sig", 1024, 1000, false},
+                      keyed_case{"--bl40sig", 4096, 1000, true},
+                      keyed_case{"--bl30sig", 2048, tvn_bl30_bl40_max_payload, true},
+                      keyed_case{"--bl40sig", 1024, 0, true}),
+    [](const auto& info) {
+        return std::string(info.param.word + 2) + "_" + std::to_string(info.param.user_bits) + "_" +
+               std::to_string(info.param.input_size) + (info.param.package ? "_pkg" : "_kmx");
+    });
 
 TEST(Bl30Bl40Sig, UnkeyedWithSectorSkip) {
     tvn_temp_dir dir;

@@ -99,7 +99,8 @@ void generate(const tvn_fixture_key& key) {
             throw std::runtime_error("rsa gen");
     } while (!fills_fields(rsa));
 
-    const mbedtls_mpi* values[8] = {&rsa.N, &rsa.E, &rsa.D, &rsa.P, &rsa.Q, &rsa.DP, &rsa.DQ, &rsa.QP};
+    const mbedtls_mpi* values[8] = {&rsa.N, &rsa.E,  &rsa.D,  &rsa.P,
+                                    &rsa.Q, &rsa.DP, &rsa.DQ, &rsa.QP};
     std::vector<uint8_t> filler_block(k_block, 0xC3);
     char label[64];
     std::vector<uint8_t> ned, nex;
@@ -123,10 +124,12 @@ void generate(const tvn_fixture_key& key) {
     std::vector<unsigned char> pem(16384);
     if (mbedtls_pk_write_pubkey_pem(&pk, pem.data(), pem.size()) != 0)
         throw std::runtime_error("pub pem");
-    std::vector<uint8_t> pub(pem.begin(), pem.begin() + strlen(reinterpret_cast<char*>(pem.data())));
+    std::vector<uint8_t> pub(pem.begin(),
+                             pem.begin() + strlen(reinterpret_cast<char*>(pem.data())));
     if (mbedtls_pk_write_key_pem(&pk, pem.data(), pem.size()) != 0)
         throw std::runtime_error("priv pem");
-    std::vector<uint8_t> priv(pem.begin(), pem.begin() + strlen(reinterpret_cast<char*>(pem.data())));
+    std::vector<uint8_t> priv(pem.begin(),
+                              pem.begin() + strlen(reinterpret_cast<char*>(pem.data())));
 
     write_atomic(key.pub_pem, pub);
     write_atomic(key.priv_pem, priv);

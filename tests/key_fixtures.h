@@ -9,9 +9,9 @@
 struct tvn_fixture_key {
     uint32_t bits = 0;
     uint32_t exponent = 0;
-    std::string ned;     // whole key, 4680-byte block file
-    std::string nex;     // public key, 4680-byte block file (private blocks are filler)
-    std::string pub_pem; // SubjectPublicKeyInfo PEM, for openssl
+    std::string ned;      // whole key, 4680-byte block file
+    std::string nex;      // public key, 4680-byte block file (private blocks are filler)
+    std::string pub_pem;  // SubjectPublicKeyInfo PEM, for openssl
     std::string priv_pem; // PKCS#1 private key PEM (standard DER), for openssl
 };
 

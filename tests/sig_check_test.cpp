@@ -157,8 +157,8 @@ TEST(SigChain, FlippedBytes) {
 TEST(SigChain, DigestOnlyImages) {
     chain_result r = chain(fx().unkeyed);
     EXPECT_EQ(r.rc, tvn_sigchk_sig_failed);
-    EXPECT_EQ(r.out,
-              tvn_release_text("tvn log : normal check Ln = 13931\ntvn log : sig check failed...\n"));
+    EXPECT_EQ(r.out, tvn_release_text(
+                         "tvn log : normal check Ln = 13931\ntvn log : sig check failed...\n"));
     EXPECT_EQ(r.entry, 1u);
 
     std::vector<uint8_t> area = fx().unkeyed;
@@ -253,8 +253,8 @@ TEST(SigChain, ForgedKeyMatrixImages) {
     chain_result r = chain(digest_only_forgery());
     EXPECT_EQ(r.rc, tvn_sigchk_sig_failed);
     EXPECT_EQ(r.entry, 1u);
-    EXPECT_EQ(r.out,
-              tvn_release_text("tvn log : normal check Ln = 13931\ntvn log : sig check failed...\n"));
+    EXPECT_EQ(r.out, tvn_release_text(
+                         "tvn log : normal check Ln = 13931\ntvn log : sig check failed...\n"));
 
     std::vector<uint8_t> area = own_matrices_forgery();
     ASSERT_EQ(area.size(), k_area);
