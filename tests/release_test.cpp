@@ -322,26 +322,40 @@ TEST(Release, BootmkLeavesBadDdrBlobsOut) {
     std::vector<uint8_t> bad = tvn_ddr_blob(tvn_pattern(100, 23));
     bad[120] ^= 1;
     tvn_write_bytes(dir.file("baddigest"), bad);
+    // The magic and a right digest, but no room for the 64-byte header:
+    // refused in both, since the table entry would be read past the blob.
+    std::vector<uint8_t> short_blob(50, 0);
+    memcpy(short_blob.data() + 32, "@DFM", 4);
+    const std::vector<uint8_t> short_digest = tvn_sha256(short_blob.data() + 32, 18);
+    std::copy(short_digest.begin(), short_digest.end(), short_blob.begin());
+    tvn_write_bytes(dir.file("short"), short_blob);
     struct {
         std::vector<std::string> blobs;
         int code_012; // 0: built
         const char* message_012;
         uint16_t count_010;
+        bool refused_010;
     } cases[] = {
-        {{"--ddrfw0", "baddigest"}, 19825, "tvn log : FW file baddigest checksum error!\n", 0},
-        {{"--ddrfw0", "nomagic"}, 19832, "tvn log : FW file nomagic magic error!\n", 0},
-        {{"--ddrfw0", "good"}, 0, "", 1},
+        {{"--ddrfw0", "baddigest"},
+         19825,
+         "tvn log : FW file baddigest checksum error!\n",
+         0,
+         false},
+        {{"--ddrfw0", "nomagic"}, 19832, "tvn log : FW file nomagic magic error!\n", 0, false},
+        {{"--ddrfw0", "good"}, 0, "", 1, false},
         {{"--ddrfw0", "nomagic", "--ddrfw1", "good", "--ddrfw2", "baddigest"},
          19832,
          "tvn log : FW file nomagic magic error!\n",
-         1},
+         1,
+         false},
+        {{"--ddrfw0", "short"}, 19832, "tvn log : FW file short magic error!\n", 0, true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--bootmk3", "--bl2", "bl2", "--output", "p"};
         args.insert(args.end(), c.blobs.begin(), c.blobs.end());
         tvn_shell("rm -f p p.sd.bin p.usb.bl2 p.usb.tpl", dir.path);
         tvn_run_result r = tvn_run(args, dir.path);
-        const bool built = tvn_release_010 || c.code_012 == 0;
+        const bool built = tvn_release_010 ? !c.refused_010 : c.code_012 == 0;
         if (!built) {
             EXPECT_EQ(r.out, c.message_012 + tvn_fail_line("bootmk3", c.code_012));
             EXPECT_EQ(r.status, c.code_012 & 0xFF);
