@@ -263,16 +263,11 @@ class Bl2SigRefusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(Bl2SigRefusal, LeavesEverythingAsItWas) {
     const refusal_case& rc = GetParam();
     tvn_temp_dir dir;
-    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 1024);
-    const tvn_fixture_key& user = tvn_fixture_rsa_key(1024, 0x10001, 1);
-    tvn_copy_file(user.nex, dir.file("user.nex"));
-    tvn_write_bytes(dir.file("short.ned"), tvn_short_key_file(tvn_read_bytes(c.user)));
-    tvn_write_bytes(dir.file("noise.kmx"), tvn_pattern(2264, 11));
+    tvn_key_chain c = tvn_make_signer_refusal_dir(dir);
     std::vector<uint8_t> bad_signer = tvn_read_bytes(c.matrix);
     bad_signer[1712] = 33;
     tvn_write_bytes(dir.file("signer33.kmx"), bad_signer);
     tvn_write_bytes(dir.file("bl2.bin"), bl2_input());
-    tvn_write_text(dir.file("out.bin"), "earlier output");
     tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
 }
 

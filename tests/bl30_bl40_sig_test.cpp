@@ -223,11 +223,7 @@ class Bl30Bl40SigRefusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(Bl30Bl40SigRefusal, LeavesEverythingAsItWas) {
     const refusal_case& rc = GetParam();
     tvn_temp_dir dir;
-    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 1024);
-    const tvn_fixture_key& user = tvn_fixture_rsa_key(1024, 0x10001, 1);
-    tvn_copy_file(user.nex, dir.file("user.nex"));
-    tvn_write_bytes(dir.file("short.ned"), tvn_short_key_file(tvn_read_bytes(c.user)));
-    tvn_write_bytes(dir.file("noise.kmx"), tvn_pattern(2264, 11));
+    tvn_make_signer_refusal_dir(dir);
     std::vector<uint8_t> stage = tvn_pattern(1020, 2);
     // Read back by the layout check's message as the u16 at image offset 2848.
     stage[1016] = 0x34;
@@ -235,7 +231,6 @@ TEST_P(Bl30Bl40SigRefusal, LeavesEverythingAsItWas) {
     tvn_write_bytes(dir.file("bl30.bin"), stage);
     tvn_write_bytes(dir.file("big.bin"), tvn_pattern(65537, 1));
     tvn_write_text(dir.file("user.txt"), "not a key\n");
-    tvn_write_text(dir.file("out.bin"), "earlier output");
     tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
 }
 

@@ -476,10 +476,7 @@ class Bl3SigRefusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(Bl3SigRefusal, LeavesEverythingAsItWas) {
     const refusal_case& rc = GetParam();
     tvn_temp_dir dir;
-    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 1024);
-    const tvn_fixture_key& user = tvn_fixture_rsa_key(1024, 0x10001, 1);
-    tvn_copy_file(user.nex, dir.file("user.nex"));
-    tvn_write_bytes(dir.file("short.ned"), tvn_short_key_file(tvn_read_bytes(c.user)));
+    tvn_make_signer_refusal_dir(dir);
     tvn_write_text(dir.file("user.txt"), "not a key\n");
     tvn_write_bytes(dir.file("s.bin"), tvn_pattern(3000, 6));
     std::vector<uint8_t> marked = tvn_pattern(512, 6);
@@ -489,7 +486,6 @@ TEST_P(Bl3SigRefusal, LeavesEverythingAsItWas) {
     marked[3] = 0x12;
     tvn_write_bytes(dir.file("marked.bin"), marked);
     tvn_write_bytes(dir.file("empty.bin"), {});
-    tvn_write_text(dir.file("out.bin"), "earlier output");
     tvn_expect_refusal(dir, rc.args, rc.status, rc.message);
 }
 

@@ -101,6 +101,15 @@ tvn_key_chain tvn_make_key_chain(const tvn_temp_dir& dir, uint32_t root_bits, ui
     return c;
 }
 
+tvn_key_chain tvn_make_signer_refusal_dir(const tvn_temp_dir& dir) {
+    tvn_key_chain c = tvn_make_key_chain(dir, 1024, 1024);
+    tvn_copy_file(tvn_fixture_rsa_key(1024, 0x10001, 1).nex, dir.file("user.nex"));
+    tvn_write_bytes(dir.file("short.ned"), tvn_short_key_file(tvn_read_bytes(c.user)));
+    tvn_write_bytes(dir.file("noise.kmx"), tvn_pattern(2264, 11));
+    tvn_write_text(dir.file("out.bin"), "earlier output");
+    return c;
+}
+
 void PrintTo(const tvn_refusal_case& c, std::ostream* os) {
     *os << c.name;
 }

@@ -41,6 +41,12 @@ struct tvn_key_chain {
 };
 tvn_key_chain tvn_make_key_chain(const tvn_temp_dir& dir, uint32_t root_bits, uint32_t user_bits);
 
+// The directory the stage signers' refusal tables run in: a 1024-bit key
+// chain, the user key's public file "user.nex", the short key file
+// "short.ned", a 2264-byte "noise.kmx" that is no key matrix, and an
+// earlier "out.bin" that every refusal must leave as it was.
+tvn_key_chain tvn_make_signer_refusal_dir(const tvn_temp_dir& dir);
+
 // One refusal of a command table: the arguments, the expected code and
 // what is expected on standard output before the failure line.
 struct tvn_refusal_case {
